@@ -32,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -354,20 +355,30 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Starts a policy_gate logging at "info", as the benchmark measures it (every
+// priority is logged from start).
+std::unique_ptr<helper_process> start_at_info(std::string const& program, syslog_sink& sink)
+{
+    auto helper = std::make_unique<helper_process>(program);
+    if (!sink.wait_for("async_io_handler initialized"))
+        throw std::runtime_error(program + " did not start");
+    ::kill(helper->pid(), SIGUSR1);
+    if (!sink.wait_for("Configured syslog loglevel as info"))
+        throw std::runtime_error("log level not applied");
+    return helper;
+}
+
+// baseline: another build's policy_gate, measured round by round beside this
+// one, or empty.
 int run(std::string const& policy_gate, std::string const& null_helper, int devices, std::size_t requests,
-        std::size_t window, double target)
+        std::size_t window, double target, std::string const& baseline)
 {
     int const rounds = 5;
     syslog_sink sink;
     auto const lines = request_lines(devices, requests);
 
-    helper_process gate(policy_gate);
-    // Every priority is logged from start; measure at "info".
-    if (!sink.wait_for("async_io_handler initialized"))
-        throw std::runtime_error("policy_gate did not start");
-    ::kill(gate.pid(), SIGUSR1);
-    if (!sink.wait_for("Configured syslog loglevel as info"))
-        throw std::runtime_error("log level not applied");
+    auto const gate_process = start_at_info(policy_gate, sink);
+    helper_process& gate = *gate_process;
 
     double const first = one_request_seconds(gate, lines[0]);  // loads the rules
     long const loaded_rss = gate.rss_kib();
@@ -384,9 +395,14 @@ int run(std::string const& policy_gate, std::string const& null_helper, int devi
     // A fetch is what a request after SIGUSR2 costs beyond a plain one.
     // Then rounds of both helpers in turn: the machine's load changes
     // under us.
+    std::unique_ptr<helper_process> before;
+    if (!baseline.empty()) {
+        before = start_at_info(baseline, sink);
+        one_request_seconds(*before, lines[0]);
+    }
     std::size_t const records_before = sink.records();
     helper_process null(null_helper);
-    std::vector<double> gate_rates, null_rates, gate_cpu, gate_user, null_cpu;
+    std::vector<double> gate_rates, null_rates, gate_cpu, gate_user, null_cpu, before_rates, before_cpu;
     for (int round = 0; round < rounds; ++round) {
         auto const g = stream(gate, lines, window);
         auto const z = stream(null, lines, window);
@@ -395,12 +411,19 @@ int run(std::string const& policy_gate, std::string const& null_helper, int devi
         gate_user.push_back(g.user_seconds);
         null_rates.push_back(z.rate);
         null_cpu.push_back(z.cpu_seconds);
+        if (before) {
+            auto const b = stream(*before, lines, window);
+            before_rates.push_back(b.rate);
+            before_cpu.push_back(b.cpu_seconds);
+        }
     }
     long const rss = gate.peak_rss_kib();
     gate.close_input();
     null.close_input();
+    if (before)
+        before->close_input();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::size_t const records = sink.records() - records_before;
+    std::size_t const records = sink.records() - records_before;  // of both builds with a baseline
 
     double const gate_rate = median(gate_rates);
     double const null_rate = median(null_rates);
@@ -410,6 +433,11 @@ int run(std::string const& policy_gate, std::string const& null_helper, int devi
                 "(%zu tracking records)\n",
                 gate_rate, median(gate_cpu) * 1e6, median(gate_user) * 1e6, records);
     std::printf("null_helper:  %10.0f requests/s, %6.2f us CPU per request\n", null_rate, median(null_cpu) * 1e6);
+    if (before) {
+        double const before_rate = median(before_rates);
+        std::printf("baseline:     %10.0f requests/s, %6.2f us CPU per request; this build / baseline: %.3f\n",
+                    before_rate, median(before_cpu) * 1e6, gate_rate / before_rate);
+    }
     std::printf("ratio:        %10.3f (target >= %.2f)\n", gate_rate / null_rate, target);
     std::printf("fetch_rules:  %10.3f s median of 5 (first request with the fetch: %.3f s; target < 0.5 s)\n",
                 fetch_time, first);
@@ -426,15 +454,15 @@ int main(int argc, char** argv)
         std::vector<std::string> const args(argv + 1, argv + argc);
         if ((args.size() == 4 || (args.size() == 5 && args[4] == "category")) && args[0] == "generate")
             return generate(args[1], std::stoi(args[2]), std::stoi(args[3]), args.size() == 5);
-        if ((args.size() == 6 || args.size() == 7) && args[0] == "run")
+        if (args.size() >= 6 && args.size() <= 8 && args[0] == "run")
             return run(args[1], args[2], std::stoi(args[3]), std::stoul(args[4]), std::stoul(args[5]),
-                       args.size() == 7 ? std::stod(args[6]) : 0.25);
+                       args.size() >= 7 ? std::stod(args[6]) : 0.25, args.size() == 8 ? args[7] : "");
     } catch (std::exception const& e) {
         std::fprintf(stderr, "policy_gate_bench: %s\n", e.what());
         return 1;
     }
     std::fprintf(stderr,
                  "usage: policy_gate_bench generate FILE DEVICES RULES [category]\n"
-                 "       policy_gate_bench run POLICY_GATE NULL_HELPER DEVICES REQUESTS WINDOW [TARGET]\n");
+                 "       policy_gate_bench run POLICY_GATE NULL_HELPER DEVICES REQUESTS WINDOW [TARGET [BASELINE]]\n");
     return 2;
 }

@@ -4,7 +4,9 @@
 # the same with a website-category rule as each device's matching rule, its
 # domain in the category cache.
 #   bench/policy_gate_bench.sh [BUILD_DIR] [REQUESTS] [WINDOW]
-# WINDOW is the number of requests in flight (Squid's concurrency).
+# WINDOW is the number of requests in flight (Squid's concurrency). With
+# BASELINE=OTHER_BUILD_DIR (a policy_gate built from another revision), that
+# program is measured too, round by round beside this one.
 # Must run as root: the benchmark runs inside the test sandbox.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -16,7 +18,8 @@ rules=50
 
 cmake --build "$build" --target policy_gate null_helper policy_gate_bench redis_json
 export BENCH_BUILD="$PWD/$build" BENCH_REQUESTS="$requests" BENCH_WINDOW="$window" \
-  BENCH_DEVICES="$devices" BENCH_RULES="$rules"
+  BENCH_DEVICES="$devices" BENCH_RULES="$rules" \
+  BENCH_BASELINE="${BASELINE:+$(realpath "$BASELINE")/acl/policy_gate/policy_gate}"
 SANDBOX_REDIS_MODULE="$PWD/$build/platform/redis_json/redis_json.so" tests/sandbox/sandbox bash -c '
   set -euo pipefail
   bench="$BENCH_BUILD/bench/policy_gate_bench"
@@ -27,7 +30,7 @@ SANDBOX_REDIS_MODULE="$PWD/$build/platform/redis_json/redis_json.so" tests/sandb
   echo "{\"cache_chain\": []}" > /etc/squid/zelto/external_acl.json
   echo "{\"log_level\": \"info\"}" > /etc/zelto/log_settings.json
   "$bench" run "$BENCH_BUILD/acl/policy_gate/policy_gate" "$BENCH_BUILD/bench/null_helper" \
-    "$BENCH_DEVICES" "$BENCH_REQUESTS" "$BENCH_WINDOW" 0.25
+    "$BENCH_DEVICES" "$BENCH_REQUESTS" "$BENCH_WINDOW" 0.25 ${BENCH_BASELINE:+"$BENCH_BASELINE"}
 
   echo
   echo "website-category rules, domain in the category cache:"
@@ -35,5 +38,5 @@ SANDBOX_REDIS_MODULE="$PWD/$build/platform/redis_json/redis_json.so" tests/sandb
   redis-cli -p 6379 -n 11 -x JSON.SET devices . < /tmp/devices.json > /dev/null
   redis-cli -p 6378 -n 1 SET match.example.com news,bench > /dev/null
   "$bench" run "$BENCH_BUILD/acl/policy_gate/policy_gate" "$BENCH_BUILD/bench/null_helper" \
-    "$BENCH_DEVICES" "$BENCH_REQUESTS" "$BENCH_WINDOW" 0.15
+    "$BENCH_DEVICES" "$BENCH_REQUESTS" "$BENCH_WINDOW" 0.15 ${BENCH_BASELINE:+"$BENCH_BASELINE"}
 '

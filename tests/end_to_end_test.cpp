@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -139,7 +140,11 @@ protected:
             cloud_test::cloud_server::options{.cert = pki->server_cert, .key = pki->server_key});
         origin = std::make_unique<cloud_test::cloud_server>(cloud_test::cloud_server::options{
             .https_port = 8443, .http_port = 8080, .cert = pki->server_cert, .key = pki->server_key});
-        origin->set_default(cloud_test::response::answer(200, "origin page"));
+        // The origin serves one request per connection: it says so, or
+        // Squid would send the next one on the same connection and wait.
+        auto page = cloud_test::response::answer(200, "origin page");
+        page.fields = {{"Connection", "close"}};
+        origin->set_default(page);
     }
 
     static void TearDownTestSuite()
@@ -154,10 +159,7 @@ protected:
         REQUIRE_SANDBOX();
         redis_client(6379).flushall();
         redis_client(6378).flushall();
-        redis_client db1(6379, 1);
-        db1.command({"SET", "auth_token", "e2e-token"});
-        db1.command({"JSON.SET", "active_service_urls", ".",
-                     R"({"config":"https://cloud.test","auth":"https://cloud.test"})"});
+        seed_stores();
         run("ipset destroy noinspection 2>/dev/null");
         ASSERT_EQ(run("ipset create noinspection hash:net"), 0);
         cloud->clear();
@@ -165,7 +167,42 @@ protected:
         origin->clear();
     }
 
-    void TearDown() override { stop_squid(); }
+    void TearDown() override
+    {
+        stop_squid();
+        // A test that stopped a Redis server and failed before starting it.
+        for (int port : {6379, 6378})
+            if (!port_open(port))
+                redis_ctl("start", port);
+    }
+
+    // The cloud token and service URLs every test starts with.
+    static void seed_stores()
+    {
+        redis_client db1(6379, 1);
+        db1.command({"SET", "auth_token", "e2e-token"});
+        db1.command({"JSON.SET", "active_service_urls", ".",
+                     R"({"config":"https://cloud.test","auth":"https://cloud.test"})"});
+    }
+
+    // A new listener on /dev/log whose queue holds queue_length datagrams,
+    // so that the helpers' syslog calls wait on it as on a slow daemon. The
+    // kernel takes the length from net.unix.max_dgram_qlen when the socket
+    // is made; the sandbox raised it, and it is set back at once.
+    void reopen_log(int queue_length)
+    {
+        std::string const knob = "/proc/sys/net/unix/max_dgram_qlen";
+        std::string const saved = read_file(knob);
+        log.reset();
+        write_file(knob, std::to_string(queue_length));
+        try {
+            log = std::make_unique<syslog_listener>();
+        } catch (...) {
+            write_file(knob, saved);
+            throw;
+        }
+        write_file(knob, saved);
+    }
 
     // cmake --install of the build tree into the sandbox's copy-on-write /usr.
     static void install_helpers()
@@ -248,7 +285,7 @@ protected:
     std::vector<json::object> tracking_records() const
     {
         std::vector<json::object> out;
-        for (auto const& r : log.records()) {
+        for (auto const& r : log->records()) {
             if (r.ident != policy_ident || r.text.rfind("{\"tracking_id\"", 0) != 0)
                 continue;
             EXPECT_EQ(r.priority, LOG_INFO);
@@ -292,7 +329,7 @@ protected:
     static inline std::unique_ptr<cloud_test::cloud_server> cloud;
     static inline std::unique_ptr<cloud_test::cloud_server> origin;
     static inline std::unique_ptr<child_process> squid;
-    syslog_listener log;
+    std::unique_ptr<syslog_listener> log = std::make_unique<syslog_listener>();
 };
 
 TEST_F(end_to_end, install_puts_helpers_where_squid_finds_them)
@@ -324,7 +361,7 @@ TEST_F(end_to_end, rules_decide_plain_http_requests)
     EXPECT_TRUE(denied(fetch("127.0.0.4", "http://news.test:8080/")));  // a device without rules
     EXPECT_EQ(origin->requests().size(), 1u);
 
-    ASSERT_TRUE(log.wait_for([](syslog_record const& r) { return r.text.find("127.0.0.4") != std::string::npos && r.text.rfind("{", 0) == 0; }));
+    ASSERT_TRUE(log->wait_for([](syslog_record const& r) { return r.text.find("127.0.0.4") != std::string::npos && r.text.rfind("{", 0) == 0; }));
     EXPECT_TRUE(has_record("127.0.0.2", "http://news.test:8080/", "DROP", "11"));
     EXPECT_TRUE(has_record("127.0.0.3", "http://news.test:8080/", "ACCEPT", "21"));
     EXPECT_TRUE(has_record("127.0.0.3", "http://casino.test:8080/", "DROP", "22"));
@@ -350,6 +387,37 @@ TEST_F(end_to_end, rules_decide_plain_http_requests)
     }
 }
 
+// Squid builds a look-up's key again when the answer comes and asks again if
+// it differs, and every repeat is another tracking record. A syslog daemon
+// that reads one line every 20 ms holds each answer up by about 0.1 s (the
+// helper logs several lines before it answers): requests sent one after
+// another for five seconds have a look-up in flight at nearly every second's
+// start, where a key holding the current second would change.
+TEST_F(end_to_end, one_tracking_record_per_request_while_syslog_reads_slowly)
+{
+    rules(R"({"127.0.0.2": [{"type": "any", "match_condition": "", "action": "allow", "id": 11}]})");
+    reopen_log(10);
+    log->read_every(20ms);
+    start_squid();
+
+    std::vector<std::string> urls;
+    auto const until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        urls.push_back("http://news.test:8080/page" + std::to_string(urls.size()));
+        EXPECT_TRUE(served(fetch("127.0.0.2", urls.back()))) << urls.back();
+    }
+    log->read_every(0us);
+    ASSERT_TRUE(log->wait_for([&](syslog_record const& r) { return r.text.find(urls.back()) != std::string::npos; }));
+    log->settle(300ms);
+
+    std::map<std::string, int> records;  // by URL
+    for (auto const& r : tracking_records())
+        ++records[text(r, "url")];
+    for (auto const& url : urls)
+        EXPECT_EQ(records[url], 1) << url;
+    EXPECT_EQ(records.size(), urls.size());
+}
+
 TEST_F(end_to_end, a_host_that_does_not_resolve)
 {
     rules(R"({"127.0.0.2": [{"type": "any", "match_condition": "", "action": "deny", "id": 11}],
@@ -373,8 +441,36 @@ TEST_F(end_to_end, new_rules_take_effect_after_sigusr2)
     EXPECT_TRUE(denied(fetch("127.0.0.2", "http://news.test:8080/")));  // rules are held in memory
 
     ASSERT_EQ(run("pkill -USR2 -x policy_gate"), 0);
-    ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
+    ASSERT_TRUE(log->wait_for_text("signal_handler signal: 12"));
     EXPECT_TRUE(served(fetch("127.0.0.2", "http://news.test:8080/")));
+}
+
+// Squid stops itself when its helpers exit as they start. With both Redis
+// servers down the policy helpers start all the same and drop every request
+// (no rules); once Redis is back they fetch the rules by themselves, with a
+// back-off of at most 30 s between tries.
+TEST_F(end_to_end, squid_runs_while_redis_is_down_and_the_rules_apply_once_it_is_up)
+{
+    redis_ctl("stop", 6379);
+    redis_ctl("stop", 6378);
+    start_squid();
+    auto const first = fetch("127.0.0.2", "http://news.test:8080/");
+    EXPECT_TRUE(denied(first)) << first.curl_status << " " << first.http_status << " " << first.squid_error;
+    // Squid gives up on helpers that keep exiting within a few seconds.
+    ASSERT_FALSE(squid->wait(8s).has_value()) << "Squid stopped:\n" << read_file(root + "/squid/cache.log");
+    EXPECT_TRUE(denied(fetch("127.0.0.2", "http://news.test:8080/")));
+
+    redis_ctl("start", 6379);
+    redis_ctl("start", 6378);
+    seed_stores();
+    rules(R"({"127.0.0.2": [{"type": "any", "match_condition": "", "action": "allow", "id": 12}]})");
+    // Each request may start a fetch that is due; a few a second are enough.
+    auto const served_now = [] {
+        std::this_thread::sleep_for(250ms);
+        return served(fetch("127.0.0.2", "http://news.test:8080/"));
+    };
+    EXPECT_TRUE(eventually(served_now, 40s));
+    EXPECT_TRUE(eventually([&] { return has_record("127.0.0.2", "http://news.test:8080/", "ACCEPT", "12"); }));
 }
 
 TEST_F(end_to_end, categories_from_the_cache_and_the_cloud)
@@ -407,7 +503,7 @@ TEST_F(end_to_end, categories_from_the_cache_and_the_cloud)
     EXPECT_TRUE(has_record("127.0.0.5", "http://casino.test:8080/", "DROP", "31"));
     EXPECT_TRUE(has_record("127.0.0.5", "http://news.test:8080/", "ACCEPT", "32"));
     if (HasFailure())
-        for (auto const& r : log.records())
+        for (auto const& r : log->records())
             if (r.ident == policy_ident && r.priority <= LOG_WARNING)
                 ADD_FAILURE() << "policy_gate said: " << r.text;
 }
@@ -429,7 +525,7 @@ TEST_F(end_to_end, exempt_clients_are_spliced_others_bumped)
     EXPECT_NE(fetch("127.0.0.7", "https://localhost:8443/", squid_ca).curl_status, 0);
 
     // After peeking, Squid asks the policy helper again with the server name.
-    EXPECT_TRUE(log.wait_for([](syslog_record const& r) {
+    EXPECT_TRUE(log->wait_for([](syslog_record const& r) {
         return r.text.rfind("{", 0) == 0 && r.text.find(R"("sni": "localhost")") != std::string::npos;
     }));
 }
@@ -450,7 +546,7 @@ TEST_F(end_to_end, a_killed_helper_is_restarted_without_a_wrong_answer)
             EXPECT_TRUE(served(allow)) << "round " << round << " " << allow.http_status;
         }
     }
-    EXPECT_TRUE(log.wait_for_text("Policy gate process started"));
+    EXPECT_TRUE(log->wait_for_text("Policy gate process started"));
 }
 
 }  // namespace

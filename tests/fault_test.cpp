@@ -355,13 +355,6 @@ private:
     std::thread reader_;
 };
 
-void redis_ctl(std::string const& action, int port)
-{
-    ASSERT_EQ(run(std::string(std::getenv("ZELTO_SOURCE_DIR")) + "/tests/sandbox/redis-ctl " + action + " " +
-                  std::to_string(port)),
-              0);
-}
-
 // Every endpoint at url, in the Redis document's form or in the service URL
 // file's (each URL in an array).
 std::string endpoint_document(std::string const& url, bool file_form = false)
@@ -797,6 +790,37 @@ protected:
         return response::answer(200, body);
     }
 
+    // Five requests for d4.test (gambling), then one that needs no category.
+    static std::string category_batch(std::size_t first)
+    {
+        std::string lines;
+        for (std::size_t c = first; c < first + 5; ++c)
+            lines += category_line(c, 4) + "\n";
+        return lines + std::to_string(first + 5) + " 10.0.0.2 - - - -\n";
+    }
+    // Their answers when the category cannot be known: the next rule decides.
+    static void expect_undecided_batch(child_process& p, std::size_t first)
+    {
+        EXPECT_EQ(p.read_line(15s), std::to_string(first) + " ERR message=69");
+        for (std::size_t c = first + 1; c < first + 5; ++c)
+            EXPECT_EQ(p.read_line(), std::to_string(c) + " ERR message=69");
+        EXPECT_EQ(p.read_line(), std::to_string(first + 5) + " ERR message=21");
+    }
+
+    // Asks for a gambling domain, dN.test with an even N (no failure gives
+    // its answer), until its category decides it: once the cache or the
+    // cloud is back and its back-off has passed. The next N each try.
+    static bool decided_again(child_process& p, std::size_t& channel, std::size_t& n)
+    {
+        return eventually(
+            [&] {
+                n += 2;
+                p.write(category_line(++channel, n) + "\n");
+                return p.read_line() == std::to_string(channel) + " " + right_answer(n);
+            },
+            35s);
+    }
+
     // What the category cache holds for dN.test.
     static std::optional<std::string> cached(std::size_t n)
     {
@@ -846,7 +870,10 @@ TEST_F(category_faults, category_cache_restarts_while_requests_flow)
         return r.text.rfind("Exception while cloud response parse in process website: ", 0) == 0;
     }));
 
-    // Reconnected: every domain is decided by its category again.
+    // Reconnected once the back-off has passed: every domain is decided by
+    // its category again.
+    std::size_t channel = 1000000, fresh = domains;
+    EXPECT_TRUE(decided_again(*p, channel, fresh));
     for (std::size_t n = 0; n < 20; ++n) {
         p->write(category_line(1000000 + n, n) + "\n");
         EXPECT_EQ(p->read_line(), std::to_string(1000000 + n) + " " + right_answer(n));
@@ -863,7 +890,8 @@ TEST_F(category_faults, category_cache_restarts_while_requests_flow)
 
 // The cloud resets connections, answers too late, or sends a body far too
 // large: the rule does not match, nothing is cached, cached domains are
-// still decided; once the cloud answers again, so do its domains.
+// still decided, and the cloud is not asked again before the back-off has
+// passed; once it answers again, so do its domains.
 TEST_F(category_faults, cloud_resets_answers_late_or_sends_a_huge_body)
 {
     auto p = start();
@@ -898,17 +926,26 @@ TEST_F(category_faults, cloud_resets_answers_late_or_sends_a_huge_body)
         {cloud_mode::slow, 200, 2},
         {cloud_mode::huge, 300, 1},
     };
+    // The cloud answers again: once the back-off has passed, a fresh domain
+    // is decided by it (and the back-off starts over).
+    std::size_t fresh = 1000;
+    auto answering_again = [&] {
+        mode = cloud_mode::answer;
+        return decided_again(*p, channel, fresh);
+    };
     for (auto const& f : faults) {
         mode = f.mode;
+        std::size_t const connections = cloud->connections();
         auto during = batch(f.first, f.count, undecided, 1);
         EXPECT_EQ(stream_requests(*p, during), during.size()) << static_cast<int>(f.mode);
         auto cached_ones = batch(0, 20, right);
         EXPECT_EQ(stream_requests(*p, cached_ones), cached_ones.size()) << static_cast<int>(f.mode);
         for (std::size_t n = f.first; n < f.first + f.count; ++n)
             EXPECT_EQ(cached(n), std::nullopt) << domain(n);
+        EXPECT_EQ(cloud->connections() - connections, 1u) << static_cast<int>(f.mode);  // one wait
+        EXPECT_TRUE(answering_again()) << static_cast<int>(f.mode);
     }
 
-    mode = cloud_mode::answer;
     for (auto const& f : faults) {
         auto after = batch(f.first, f.count, right);
         EXPECT_EQ(stream_requests(*p, after), after.size());
@@ -921,8 +958,9 @@ TEST_F(category_faults, cloud_resets_answers_late_or_sends_a_huge_body)
 
 // Redis 6378 accepts and never answers: a category look-up fails after the
 // time-out as if the cache were down (the next rule decides), signals or
-// not, and once the cache answers again so does the category. At start-up
-// the helper ends, as it does without a cache.
+// not, and the requests that come before the back-off has passed fail at
+// once: one wait for a whole batch. Once the cache answers again so does the
+// category. A helper that starts meanwhile starts and answers all the same.
 TEST_F(category_faults, category_cache_that_never_answers)
 {
     auto p = start();
@@ -931,45 +969,73 @@ TEST_F(category_faults, category_cache_that_never_answers)
         silent_listener const silent(6378);
         // Signals that keep coming do not hold the wait past its time-out.
         signal_storm storm(*p, {SIGUSR1}, 300ms, 5);
-        p->write(category_line(1, 4) + "\n" + "2 10.0.0.2 - - - -\n");
-        EXPECT_EQ(p->read_line(15s), "1 ERR message=69");
-        EXPECT_EQ(p->read_line(), "2 ERR message=21");
+        p->write(category_batch(1));
+        expect_undecided_batch(*p, 1);
+        EXPECT_TRUE(silent.wait_for_connections(1));
+        EXPECT_FALSE(silent.wait_for_connections(2, 200ms));
         EXPECT_TRUE(logged("Exception while cloud response parse in process website: "
                            "Redis database not selected. DB:1"));
     }
     redis_ctl("start", 6378);
-    p->write(category_line(3, 4) + "\n");
-    EXPECT_EQ(p->read_line(), "3 " + right_answer(4));
-    EXPECT_EQ(cached(4), category(4));
+    std::size_t channel = 10, fresh = 4;
+    EXPECT_TRUE(decided_again(*p, channel, fresh));
+    EXPECT_EQ(cached(fresh), category(fresh));
     p->close_stdin();
     EXPECT_EQ(exit_status(*p), 0);
 
     redis_ctl("stop", 6378);
+    log.clear();
     silent_listener const silent(6378);
     child_process late(std::vector<std::string>{build_path("acl/policy_gate/policy_gate")});
-    EXPECT_NE(exit_status(late), -1);
+    late.write(category_batch(1));  // served as soon as the start-up has failed to reach the cache
+    expect_undecided_batch(late, 1);
     EXPECT_TRUE(logged("Exception while policy gate initializing: Redis database not selected. DB:1"));
+    EXPECT_TRUE(silent.wait_for_connections(1));
+    EXPECT_FALSE(silent.wait_for_connections(2, 200ms));
+    late.close_stdin();
+    EXPECT_EQ(exit_status(late), 0);
+}
+
+// The cloud's name server never answers: the look-up is given up after the
+// exchange's time-out, the category rule does not match, and the requests
+// that come before the back-off has passed do not look the name up again.
+TEST_F(category_faults, a_name_server_that_never_answers)
+{
+    silent_name_server const dns;
+    redis_client(6379, 1).command({"JSON.SET", "active_service_urls", ".", endpoint_document("https://silent.test")});
+    auto p = start();
+    auto const began = std::chrono::steady_clock::now();
+    p->write(category_batch(1));
+    expect_undecided_batch(*p, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // one look-up alone takes 10 s here
+    EXPECT_EQ(dns.distinct_ids("silent.test", 1), 1u);
+    EXPECT_TRUE(cloud->requests().empty());
+    p->close_stdin();
+    EXPECT_EQ(exit_status(*p), 0);
 }
 
 // The authentication script hangs: without it the helper still starts and
 // answers; a category that needs the cloud lets the request through for
-// want of a token; SIGTERM still ends the helper.
+// want of a token, and the script is not run again before the back-off has
+// passed; SIGTERM still ends the helper.
 TEST_F(category_faults, authentication_script_hangs)
 {
     redis_client(6379, 1).command({"DEL", "auth_token"});
     std::filesystem::create_directories("/opt/control.setvesk/library/cloud");
-    write_file("/opt/control.setvesk/library/cloud/auth.sh", "sleep 600\n");
+    write_file("/opt/control.setvesk/library/cloud/auth.sh", "echo run >> /tmp/auth-runs\nsleep 600\n");
+    std::filesystem::remove("/tmp/auth-runs");
 
     auto p = std::make_unique<child_process>(std::vector<std::string>{build_path("acl/policy_gate/policy_gate")});
-    p->write("1 10.0.0.2 - - - -\n");
+    p->write("1 10.0.0.2 - - - -\n" + category_line(2, 4) + "\n" + category_line(3, 6) + "\n" +
+             "4 10.0.0.2 - - - -\n");
     EXPECT_EQ(p->read_line(60s), "1 ERR message=21");  // once the script has been given up
     EXPECT_TRUE(log.wait_for_text("Authentication token not received."));
-
-    p->write(category_line(2, 4) + "\n" + "3 10.0.0.2 - - - -\n");
-    EXPECT_EQ(p->read_line(60s), "2 ERR");  // missing token: no rule named
-    EXPECT_EQ(p->read_line(), "3 ERR message=21");
+    EXPECT_EQ(p->read_line(), "2 ERR");  // missing token: no rule named
+    EXPECT_EQ(p->read_line(), "3 ERR");
+    EXPECT_EQ(p->read_line(), "4 ERR message=21");
     EXPECT_TRUE(log.wait_for_text("Cannot lookup the category for 10.0.1.1 due to missing token"));
     EXPECT_EQ(cloud->requests().size(), 0u);
+    EXPECT_EQ(read_file("/tmp/auth-runs"), "run\n");
 
     p->signal(SIGTERM);
     EXPECT_EQ(exit_status(*p), 15);

@@ -22,13 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-void redis_ctl(std::string const& action, int port)
-{
-    ASSERT_EQ(run(std::string(std::getenv("ZELTO_SOURCE_DIR")) + "/tests/sandbox/redis-ctl " + action + " " +
-                  std::to_string(port)),
-              0);
-}
-
 sockaddr_in loopback(int port)
 {
     sockaddr_in addr{};
@@ -157,22 +150,32 @@ TEST_F(kv_store_test, writes_land_in_the_selected_database)
 
 TEST_F(kv_store_test, get_distinguishes_value_absence_and_failure)
 {
+    using reply = kv_store::reply;
     auto store = make("redis://127.0.0.1:6378/1");
     EXPECT_EQ(store->get("k"), "FAILURE");  // not connected
+    EXPECT_EQ(store->last_reply(), reply::none);
     store->connect();
 
     redis_client r(6378, 1);
     r.command({"SET", "empty", ""});
     r.command({"SET", "binary", std::string("a\0b c", 5)});
+    r.command({"SET", "stored", "FAILURE"});
     r.command({"HSET", "hash", "f", "v"});
 
     EXPECT_EQ(store->get("absent"), std::nullopt);
+    EXPECT_EQ(store->last_reply(), reply::value);
     EXPECT_EQ(store->get("empty"), std::nullopt);
     EXPECT_EQ(store->get("binary"), std::string("a\0b c", 5));
+    // A stored "FAILURE" is told from no reply by the kind of reply only.
+    EXPECT_EQ(store->get("stored"), "FAILURE");
+    EXPECT_EQ(store->last_reply(), reply::value);
     // An error reply comes back as its text.
     auto wrong = store->get("hash");
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->rfind("WRONGTYPE", 0), 0u) << *wrong;
+    EXPECT_EQ(store->last_reply(), reply::error);
+    EXPECT_EQ(store->get("absent"), std::nullopt);
+    EXPECT_EQ(store->last_reply(), reply::value);
 }
 
 TEST_F(kv_store_test, keys_and_values_with_blanks_stay_one_argument)
@@ -223,6 +226,7 @@ TEST_F(kv_store_test, typed_values_go_through_the_json_module)
     auto unknown = store->get_with_type("devices", "NOSUCH");
     ASSERT_TRUE(unknown);
     EXPECT_NE(unknown->find("unknown command"), std::string::npos) << *unknown;
+    EXPECT_EQ(store->last_reply(), kv_store::reply::error);
 }
 
 TEST_F(kv_store_test, fire_and_forget_commands_report_only_the_connection)
@@ -308,7 +312,9 @@ TEST_F(kv_store_test, a_broken_connection_reports_by_results)
     auto store = connected("redis://127.0.0.1:6378/1");
     redis_ctl("stop", 6378);
     EXPECT_EQ(store->get("k"), "FAILURE");
+    EXPECT_EQ(store->last_reply(), kv_store::reply::none);
     EXPECT_EQ(store->get_with_type("k", "JSON"), "FAILURE");
+    EXPECT_EQ(store->last_reply(), kv_store::reply::none);
     EXPECT_FALSE(store->set("k", "v"));
     EXPECT_TRUE(store->sadd("k", "m"));
     EXPECT_EQ(store->hget("k", "f"), "");

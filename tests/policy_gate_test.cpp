@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -52,14 +53,6 @@ int live_processes_in_group(pid_t group)
             ++live;
     }
     return live;
-}
-
-// Starts or stops one of the sandbox's redis-servers; 0 on success.
-int redis_ctl(std::string const& action, int port)
-{
-    char const* source = std::getenv("ZELTO_SOURCE_DIR");
-    return run(std::string(source ? source : ".") + "/tests/sandbox/redis-ctl " + action + " " + std::to_string(port) +
-               " >/dev/null");
 }
 
 bool starts_with(std::string const& text, std::string const& prefix)
@@ -658,14 +651,6 @@ TEST_F(policy_gate_program_test, rule_document_failures)
                 EXPECT_NE(r.priority, LOG_ERR) << r.text;
         }
     }
-
-    // A key that holds no JSON document: nothing usable, so no rules.
-    redis_client(6379, 11).command({"SET", "devices", "plain text"});
-    log.clear();
-    gate->signal(SIGUSR2);
-    ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
-    EXPECT_EQ(ask(*gate, "1 10.0.3.1 http://x.com/ 10.1.0.1 - 1"), "1 OK");
-    EXPECT_TRUE(logged_prefix(LOG_ERR, "Exception while fetching rules: "));
 }
 
 TEST_F(policy_gate_program_test, rules_stay_in_force_when_redis_fails_at_a_renewal)
@@ -687,20 +672,83 @@ TEST_F(policy_gate_program_test, rules_stay_in_force_when_redis_fails_at_a_renew
 
     // Redis gone altogether: requests are still answered from the rules held.
     log.clear();
-    ASSERT_EQ(redis_ctl("stop", 6379), 0);
+    redis_ctl("stop", 6379);
     EXPECT_EQ(ask(*gate, "3 10.0.4.1 http://x.com/ 10.1.0.1 - 1"), "3 ERR message=1");
     gate->signal(SIGUSR2);
     ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
     EXPECT_EQ(ask(*gate, "4 10.0.4.1 http://x.com/ 10.1.0.1 - 1"), "4 ERR message=1");
     EXPECT_TRUE(logged_prefix(LOG_ERR, "Exception while fetching rules: "));
 
-    // Back again, with new rules.
-    ASSERT_EQ(redis_ctl("start", 6379), 0);
+    // Back again, with new rules: a failed fetch is tried again once its
+    // back-off has passed, without a signal.
+    redis_ctl("start", 6379);
     set_rules(R"({"10.0.4.1":[{"type":"any","action":"deny","id":3}]})");
-    log.clear();
-    gate->signal(SIGUSR2);
-    ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
-    EXPECT_EQ(ask(*gate, "5 10.0.4.1 http://x.com/ 10.1.0.1 - 1"), "5 OK message=3");
+    EXPECT_TRUE(eventually([&] { return ask(*gate, "5 10.0.4.1 http://x.com/ 10.1.0.1 - 1") == "5 OK message=3"; }));
+}
+
+// A reply that is no document (Redis still loading its data, a key of another
+// type, no JSON module) keeps the rules in force, like no reply; once the
+// document is there again it is loaded without a signal.
+TEST_F(policy_gate_program_test, an_error_reply_keeps_the_rules_and_the_fetch_is_tried_again)
+{
+    struct fault_case {
+        std::string name;
+        std::function<void()> make;  // makes the fault
+        std::string line;            // "Exception while fetching rules: " and this
+        std::function<void()> mend;
+    };
+    std::unique_ptr<silent_listener> loading;
+    fault_case const cases[] = {
+        {"WRONGTYPE", [] { redis_client(6379, 11).command({"SET", "devices", "plain text"}); },
+         "WRONGTYPE Operation against a key holding the wrong kind of value",
+         [] { redis_client(6379, 11).command({"DEL", "devices"}); }},
+        {"no JSON module",
+         [] {
+             redis_ctl("stop", 6379);
+             redis_ctl("start", 6379, "SANDBOX_REDIS_MODULE=");
+         },
+         "ERR unknown command 'JSON.GET', with args beginning with: 'devices' ",
+         [] {
+             redis_ctl("stop", 6379);
+             redis_ctl("start", 6379);
+         }},
+        {"LOADING",
+         [&] {
+             redis_ctl("stop", 6379);
+             loading = std::make_unique<silent_listener>(
+                 6379, std::vector<std::string>{"+OK\r\n", "-LOADING Redis is loading the dataset in memory\r\n"});
+         },
+         "LOADING Redis is loading the dataset in memory",
+         [&] {
+             loading.reset();
+             redis_ctl("start", 6379);
+         }},
+    };
+
+    auto gate = start();
+    EXPECT_EQ(ask(*gate, "0 10.0.99.9 - - - 0"), "0 OK");  // up: its signals are handled
+    int id = 10;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_rules(R"({"10.0.4.2":[{"type":"any","action":"allow","id":)" + std::to_string(++id) + "}]}");
+        gate->signal(SIGUSR2);
+        ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
+        std::string const kept = "1 ERR message=" + std::to_string(id);
+        ASSERT_EQ(ask(*gate, "1 10.0.4.2 http://x.com/ 10.1.0.1 - 1"), kept);
+
+        c.make();
+        log.clear();
+        gate->signal(SIGUSR2);
+        ASSERT_TRUE(log.wait_for_text("signal_handler signal: 12"));
+        EXPECT_EQ(ask(*gate, "1 10.0.4.2 http://x.com/ 10.1.0.1 - 1"), kept);
+        EXPECT_TRUE(logged(LOG_ERR, "Exception while fetching rules: " + c.line));
+        EXPECT_EQ(count("Rules not found in redis."), 0u);
+
+        c.mend();
+        set_rules(R"({"10.0.4.2":[{"type":"any","action":"deny","id":)" + std::to_string(++id) + "}]}");
+        std::string const loaded = "1 OK message=" + std::to_string(id);
+        EXPECT_TRUE(eventually([&] { return ask(*gate, "1 10.0.4.2 http://x.com/ 10.1.0.1 - 1") == loaded; }));
+    }
 }
 
 // A rule document of devices with 50 rules each, every third rule an IP list
@@ -936,7 +984,7 @@ TEST_F(policy_gate_program_test, signals_take_effect_before_requests_already_que
     write_file(log_settings, R"({"log_level": "info"})");
     auto busy = start();  // every priority is logged until the burst is served
     EXPECT_EQ(ask(*busy, "0 10.0.7.2 http://x.com/ 10.1.0.1 - 0"), "0 ERR message=2");
-    ASSERT_EQ(redis_ctl("stop", 6379), 0);
+    redis_ctl("stop", 6379);
     silent_listener const stuck(6379);
     busy->signal(SIGUSR2);
     ASSERT_TRUE(log.wait_for([pid = busy->pid()](syslog_record const& r) {
@@ -1013,7 +1061,7 @@ TEST_F(policy_gate_program_test, sigterm_ends_the_helper_at_once_wherever_it_is)
         SCOPED_TRACE("in a Redis exchange that never ends");
         auto gate = start();
         EXPECT_EQ(ask(*gate, "1 10.0.9.1 http://x.com/ 10.1.0.1 - 1"), "1 OK message=1");
-        ASSERT_EQ(redis_ctl("stop", 6379), 0);
+        redis_ctl("stop", 6379);
         silent_listener const stuck(6379);
         gate->signal(SIGUSR2);
         gate->write("2 10.0.9.1 http://x.com/ 10.1.0.1 - 2\n");
@@ -1117,25 +1165,9 @@ TEST_F(policy_gate_program_test, start_up)
     }
 }
 
-TEST_F(policy_gate_program_test, start_up_fails_without_the_category_cache_or_the_endpoints)
-{
-    ASSERT_EQ(redis_ctl("stop", 6378), 0);
-    auto gate = start();
-    EXPECT_EQ(exit_status(*gate), 1);
-    EXPECT_TRUE(logged_prefix(LOG_ERR, "Exception while policy gate initializing: "));
-    ASSERT_EQ(redis_ctl("start", 6378), 0);
-
-    // Without Redis on 6379 there are no endpoint URLs (and no service URL file).
-    ASSERT_EQ(redis_ctl("stop", 6379), 0);
-    log.clear();
-    auto second = start();
-    EXPECT_EQ(exit_status(*second), 1);
-    EXPECT_TRUE(logged(LOG_ERR, "Exception while policy gate initializing: Unable to get endpoints"));
-}
-
 // Whichever step of the start-up runs out of descriptors (the signal
-// handling, the loop's own, the stores'), the helper ends with a failed
-// start, never by a signal.
+// handling, the loop's own), the helper ends with a failed start, never by a
+// signal; with enough of them it starts, Redis or not, and answers.
 TEST_F(policy_gate_program_test, start_up_with_few_descriptors_fails_cleanly)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -1144,14 +1176,33 @@ TEST_F(policy_gate_program_test, start_up_with_few_descriptors_fails_cleanly)
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
     for (int port : {6379, 6378})
-        ASSERT_EQ(redis_ctl("stop", port), 0);
+        redis_ctl("stop", port);
     std::vector<std::unique_ptr<child_process>> gates;  // at once: each failure pauses a second
     for (int limit = 4; limit <= 14; ++limit)
         gates.push_back(std::make_unique<child_process>(std::vector<std::string>{
             "/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"",
             build_path("acl/policy_gate/policy_gate")}));
-    for (int limit = 4; limit <= 14; ++limit)
-        EXPECT_EQ(exit_status(*gates[static_cast<std::size_t>(limit - 4)]), 1) << "descriptor limit " << limit;
+    int started = 0;
+    for (int limit = 4; limit <= 14; ++limit) {
+        auto& gate = *gates[static_cast<std::size_t>(limit - 4)];
+        try {
+            gate.write("1 10.0.9.9 http://x.com/ 10.1.0.1 - 1\n");
+        } catch (std::exception const&) {
+            // ended already
+        }
+        gate.close_stdin();
+        auto const answer = gate.read_line(10s);
+        int const status = exit_status(gate);
+        if (answer) {
+            EXPECT_EQ(*answer, "1 OK") << "descriptor limit " << limit;
+            EXPECT_EQ(status, 0) << "descriptor limit " << limit;
+            ++started;
+        } else {
+            EXPECT_EQ(status, 1) << "descriptor limit " << limit;
+        }
+    }
+    EXPECT_GT(started, 0);
+    EXPECT_LT(started, 11);
 }
 
 // ---------------------------------------------------------------------------
@@ -1322,17 +1373,62 @@ TEST_F(policy_gate_category_test, the_category_occurs_anywhere_in_the_text)
     EXPECT_TRUE(cloud->requests().empty());
 }
 
-TEST_F(policy_gate_category_test, a_late_cloud_answer_is_not_cached_and_the_next_request_asks_again)
+// With Redis 6378, or Redis 6379 and the service URL file, away the helper
+// starts and answers. Once Redis is back it picks up, without a signal, the
+// category cache, or its rules, the token and the endpoint URLs.
+TEST_F(policy_gate_category_test, starts_without_redis_and_picks_it_up_by_itself)
+{
+    redis_ctl("stop", 6378);
+    auto gate = start();
+    EXPECT_TRUE(logged(LOG_ERR, "Exception while policy gate initializing: Redis connection error: Connection refused"));
+    EXPECT_EQ(ask(*gate, "1 10.0.12.1 - 10.1.0.1 hit.test 1"), "1 ERR message=22");  // the cache fails: the next rule decides
+    redis_ctl("start", 6378);
+    cache("hit.test", "news");
+    EXPECT_TRUE(eventually([&] { return ask(*gate, "2 10.0.12.1 - 10.1.0.1 hit.test 2") == "2 OK message=21"; }));
+    EXPECT_TRUE(logged(LOG_DEBUG, "Trying to connect redis cache"));
+    EXPECT_TRUE(cloud->requests().empty());
+    gate->close_stdin();
+    EXPECT_EQ(exit_status(*gate), 0);
+
+    redis_ctl("stop", 6379);
+    log.clear();
+    gate = start();
+    EXPECT_TRUE(logged(LOG_ERR, "Exception while policy gate initializing: Unable to get endpoints"));
+    EXPECT_TRUE(logged_prefix(LOG_ERR, "Exception occured while authentication token getting: "));
+    EXPECT_EQ(ask(*gate, "3 10.0.12.1 - 10.1.0.1 miss.test 3"), "3 OK");  // no rules yet
+    redis_ctl("start", 6379);
+    redis_client(6379, 1).command({"SET", "auth_token", "test-token"});
+    redis_client(6379, 1).command({"JSON.SET", "active_service_urls", ".", R"({"config":"https://cloud.test"})"});
+    set_rules(rules_document);
+    cloud->set_default(news_answer());
+    EXPECT_TRUE(eventually([&] { return ask(*gate, "4 10.0.12.1 - 10.1.0.1 miss.test 4") == "4 OK message=21"; }, 10s));
+    auto const asked = cloud->requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].field("Authorization"), "Bearer test-token");
+    EXPECT_EQ(cached("miss.test"), "news");
+    gate->close_stdin();
+    EXPECT_EQ(exit_status(*gate), 0);
+}
+
+// A late answer is not cached; the cloud is asked again once the back-off
+// has passed, and until then the requests get the failure's outcome at once.
+TEST_F(policy_gate_category_test, a_late_cloud_answer_is_not_cached_and_asked_again_after_the_back_off)
 {
     auto gate = start();
     cloud->push(response::answer(200, R"({"results":[{"category":"news"}]})", std::chrono::milliseconds(2500)));
     EXPECT_EQ(ask(*gate, "1 10.0.12.1 - 10.1.0.1 late.test 1"), "1 ERR message=22");
+    auto const failed = std::chrono::steady_clock::now();
     EXPECT_TRUE(logged(LOG_ERR, "SSL request timeout"));
     EXPECT_TRUE(logged(LOG_WARNING, "No response from cloud for late.test. Nothing cached."));
     EXPECT_EQ(cached("late.test"), std::nullopt);
 
     cloud->push(news_answer());
-    EXPECT_EQ(ask(*gate, "2 10.0.12.1 - 10.1.0.1 late.test 2"), "2 OK message=21");
+    EXPECT_EQ(ask(*gate, "2 10.0.12.1 - 10.1.0.1 late.test 2"), "2 ERR message=22");
+    EXPECT_EQ(count("SSL request timeout"), 2u);
+    EXPECT_EQ(cloud->connections(), 1u);
+
+    std::this_thread::sleep_until(failed + 1100ms);
+    EXPECT_EQ(ask(*gate, "3 10.0.12.1 - 10.1.0.1 late.test 3"), "3 OK message=21");
     EXPECT_EQ(cached("late.test"), "news");
     EXPECT_EQ(cloud->requests().size(), 2u);
 }
@@ -1372,8 +1468,9 @@ TEST_F(policy_gate_category_test, each_category_rule_of_a_walk_reads_the_cache_a
          {news_answer()},
          "OK message=2", "2", "DROP",
          {"Rule category: news matched one of the categories in cache"}},
-        // The renewal finds no token; the next rule asks for one, finds none,
-        // and lets the request through in its own name.
+        // The renewal finds no token; the next rule gets no token either (at
+        // once: it is not tried again before the back-off has passed) and lets
+        // the request through in its own name.
         {"refused token, renewal fails",
          {rule("adult", "deny", 3), rule("news", "deny", 4), R"({"type":"any","action":"allow","id":5})"},
          {response::answer(401, "")},
@@ -1422,38 +1519,45 @@ TEST_F(policy_gate_category_test, each_category_rule_of_a_walk_reads_the_cache_a
         for (auto const& line : c.logged)
             EXPECT_EQ(count(line), 1u) << line;
     }
-    // Each rule that found no token ran the script.
-    EXPECT_EQ(count("Fetching authentication failed with exit status: 3"), 2u);
+    // The renewal ran the script; the next rule did not run it again.
+    EXPECT_EQ(count("Fetching authentication failed with exit status: 3"), 1u);
 }
 
-// A cloud that gives no response at all is waited for once per request:
-// the later category rules end as the first did, without a request.
-TEST_F(policy_gate_category_test, a_silent_cloud_is_waited_for_once_per_request)
+// A cloud that gives no response at all is waited for once per back-off:
+// the later category rules end as the first did, without a request, and so
+// do the requests that come before the back-off has passed.
+TEST_F(policy_gate_category_test, a_silent_cloud_is_waited_for_once_per_back_off)
 {
     set_rules(three_category_rules);
     auto gate = start();
     cloud->push(response::of(response::kind::no_answer));
     EXPECT_EQ(ask(*gate, "1 10.0.12.2 - 10.1.0.1 quiet.test 1", 30s), "1 ERR message=25");
+    auto const failed = std::chrono::steady_clock::now();
     EXPECT_EQ(cloud->requests().size(), 1u);
     EXPECT_EQ(cached("quiet.test"), std::nullopt);
     EXPECT_EQ(count("Category of quiet.test asked the redis cache"), 3u);
     EXPECT_EQ(log.with_text("SSL request timeout").size(), 3u);
     EXPECT_EQ(count("No response from cloud for quiet.test. Nothing cached."), 3u);
+    EXPECT_EQ(ask(*gate, "2 10.0.12.2 - 10.1.0.1 other.test 2"), "2 ERR message=25");
+    EXPECT_EQ(cloud->connections(), 1u);
 
-    // The next request asks again.
+    // After the back-off the next request asks again.
     cloud->push(news_answer());
-    EXPECT_EQ(ask(*gate, "2 10.0.12.2 - 10.1.0.1 quiet.test 2"), "2 OK message=23");
+    std::this_thread::sleep_until(failed + 1100ms);
+    EXPECT_EQ(ask(*gate, "3 10.0.12.2 - 10.1.0.1 quiet.test 3"), "3 OK message=23");
     EXPECT_EQ(cloud->requests().size(), 2u);
 }
 
-// Only the main thread takes the helper's signals: the resolver's thread,
-// which lives through a cloud exchange, blocks them from its start.
+// Only the main thread takes the helper's signals: the name look-up's
+// thread, kept waiting here by a name server that never answers, blocks them
+// from its start.
 TEST_F(policy_gate_category_test, only_the_main_thread_takes_signals_during_a_cloud_exchange)
 {
+    silent_name_server const dns;
+    redis_client(6379, 1).command({"JSON.SET", "active_service_urls", ".", R"({"config":"https://silent.test"})"});
     auto gate = start();
-    cloud->push(response::of(response::kind::no_answer));
     gate->write("1 10.0.12.1 - 10.1.0.1 quiet.test 1\n");
-    ASSERT_TRUE(cloud->wait_for_requests(1));
+    ASSERT_TRUE(eventually([&] { return !dns.queries().empty(); }));
     std::string const main_thread = std::to_string(gate->pid());
     int others = 0;
     for (auto const& task : std::filesystem::directory_iterator("/proc/" + main_thread + "/task")) {
@@ -1469,8 +1573,9 @@ TEST_F(policy_gate_category_test, only_the_main_thread_takes_signals_during_a_cl
                 EXPECT_NE(blocked & (1ULL << (signal - 1)), 0u) << "thread " << task.path().filename() << ", signal " << signal;
         }
     }
-    EXPECT_GE(others, 1) << "no resolver thread seen";
+    EXPECT_GE(others, 1) << "no look-up thread seen";
     EXPECT_EQ(gate->read_line(30s), "1 ERR message=22");
+    EXPECT_TRUE(cloud->requests().empty());
 }
 
 // A category cache that cannot be reconnected is waited for once per
@@ -1480,7 +1585,7 @@ TEST_F(policy_gate_category_test, a_silent_category_cache_is_waited_for_once_per
     set_rules(three_category_rules);
     auto gate = start();
     EXPECT_EQ(ask(*gate, "0 10.0.99.9 - - - 0"), "0 OK");  // built: the cache is connected
-    ASSERT_EQ(redis_ctl("stop", 6378), 0);
+    redis_ctl("stop", 6378);
     {
         silent_listener const silent(6378);
         log.clear();
@@ -1528,10 +1633,12 @@ TEST_F(policy_gate_category_test, without_a_token_a_miss_lets_the_request_throug
     EXPECT_EQ(cached("miss.test"), std::nullopt);
     EXPECT_TRUE(cloud->requests().empty());
 
-    // The authentication script leaves a token in Redis: the next miss takes it.
+    // The authentication script leaves a token in Redis: the first miss
+    // after the back-off takes it.
     std::filesystem::create_directories("/opt/control.setvesk/library/cloud");
     write_file("/opt/control.setvesk/library/cloud/auth.sh", "redis-cli -p 6379 -n 1 SET auth_token scripted >/dev/null\n");
     cloud->push(news_answer());
+    std::this_thread::sleep_for(2100ms);  // a second failure at request 2 would make it 2 s
     log.clear();
     EXPECT_EQ(ask(*gate, "3 10.0.12.1 - 10.1.0.1 miss.test 103"), "3 OK message=21");
     EXPECT_TRUE(logged(LOG_DEBUG, "Authentication token received."));
@@ -1548,7 +1655,7 @@ TEST_F(policy_gate_category_test, the_category_cache_going_down_and_coming_back)
     EXPECT_EQ(ask(*gate, "1 10.0.12.1 - 10.1.0.1 hit.test 1"), "1 OK message=21");
 
     // Down: the rule does not match and the cloud is not asked.
-    ASSERT_EQ(redis_ctl("stop", 6378), 0);
+    redis_ctl("stop", 6378);
     for (int i = 0; i < 2; ++i) {
         log.clear();
         EXPECT_EQ(ask(*gate, "2 10.0.12.1 - 10.1.0.1 hit.test 2"), "2 ERR message=22");
@@ -1556,11 +1663,11 @@ TEST_F(policy_gate_category_test, the_category_cache_going_down_and_coming_back)
     }
     EXPECT_TRUE(cloud->requests().empty());
 
-    // Back: the connection is renewed.
-    ASSERT_EQ(redis_ctl("start", 6378), 0);
+    // Back: the connection is renewed once the back-off has passed.
+    redis_ctl("start", 6378);
     cache("hit.test", "news");
     log.clear();
-    EXPECT_EQ(ask(*gate, "3 10.0.12.1 - 10.1.0.1 hit.test 3"), "3 OK message=21");
+    EXPECT_TRUE(eventually([&] { return ask(*gate, "3 10.0.12.1 - 10.1.0.1 hit.test 3") == "3 OK message=21"; }));
     EXPECT_TRUE(logged(LOG_DEBUG, "Trying to connect redis cache"));
 
     // Writes refused: the cloud's answer still decides, and nothing is stored.
@@ -1653,7 +1760,7 @@ TEST_F(policy_gate_program_test, the_sigterm_line_reaches_a_daemon_on_a_stream_s
 // each of them before it ends.
 TEST_F(policy_gate_program_test, a_failed_start_up_pauses_a_full_second_and_logs_its_signals)
 {
-    ASSERT_EQ(redis_ctl("stop", 6378), 0);
+    write_file(acl_configuration, R"({"other": []})");
     auto gate = start();
     ASSERT_TRUE(logged_prefix(LOG_ERR, "Exception while policy gate initializing: "));
     auto const paused = std::chrono::steady_clock::now();

@@ -73,11 +73,6 @@ cloud_test::test_pki const& pki()
     return made;
 }
 
-void redis_ctl(std::string const& action)
-{
-    ASSERT_EQ(run(std::string(std::getenv("ZELTO_SOURCE_DIR")) + "/tests/sandbox/redis-ctl " + action + " 6379"), 0);
-}
-
 // An endpoint document of the Redis form naming url for every service.
 std::string redis_document(std::string const& url)
 {
@@ -212,7 +207,7 @@ TEST_F(remote_store_test, an_unusable_redis_document_falls_back_to_the_file)
         {"not json", [] { redis_client(6379, 1).command({"SET", "active_service_urls", "{nope"}); }, ""},
         {"an array", [] { set_endpoint_document(R"(["https://cloud.test"])"); }, ""},
         {"auth a number", [] { set_endpoint_document(R"({"config":"https://x","auth":5})"); }, ""},
-        {"redis down", [] { redis_ctl("stop"); }, "Redis connection error: "},
+        {"redis down", [] { redis_ctl("stop", 6379); }, "Redis connection error: "},
     };
     write_file(urls_file, file_document("file-"));
     for (auto const& c : cases) {
@@ -227,7 +222,7 @@ TEST_F(remote_store_test, an_unusable_redis_document_falls_back_to_the_file)
             << c.name;
         EXPECT_EQ(lines(LOG_DEBUG, "Getting config endpoints from service url file").size(), 1u) << c.name;
     }
-    redis_ctl("start");
+    redis_ctl("start", 6379);
 }
 
 TEST_F(remote_store_test, a_bad_service_url_file_fails_construction)
@@ -348,13 +343,15 @@ TEST_F(remote_store_test, the_script_runs_once_when_redis_holds_no_token)
         std::string script;
         bool result;
         std::string error;  // LOG_ERR line, if any
-        std::string none = "";  // the stored value that counts as no token
+        std::string none = "";    // the stored value that counts as no token
+        bool other_type = false;  // the key holds a list: the read gets an error reply
     };
     std::string const store_token = "redis-cli -n 1 SET auth_token fresh >/dev/null";
     script_case const cases[] = {
         {"stores and succeeds", store_token + "\nexit 0", true, ""},
         {"only a line end stored", store_token + "\nexit 0", true, "", "\n"},
         {"only CR LF stored", store_token + "\nexit 0", true, "", "\r\n"},
+        {"a key of another type", store_token + "\nexit 0", true, "", "", true},
         {"succeeds without storing", "exit 0", false, ""},
         {"stores but fails", store_token + "\nexit 3", false, "Fetching authentication failed with exit status: 3"},
         {"killed", "kill -KILL $$", false, "Fetching authentication failed with exit status: 137"},
@@ -376,15 +373,23 @@ TEST_F(remote_store_test, the_script_runs_once_when_redis_holds_no_token)
         set_token("old");
         ASSERT_TRUE(store->get_auth_token());
         set_token(c.none);
+        if (c.other_type) {
+            redis_client(6379, 1).command({"DEL", "auth_token"});
+            redis_client(6379, 1).command({"RPUSH", "auth_token", "x"});
+        }
         log.clear();
         server->clear();
 
         EXPECT_EQ(store->get_auth_token(), c.result) << c.name;
         EXPECT_EQ(store->token_present, c.result) << c.name;
         EXPECT_EQ(script_ran(), c.name != "missing") << c.name;
-        auto const errors = lines(LOG_ERR);
-        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error})
-            << c.name;
+        std::vector<std::string> expected_errors;
+        if (c.other_type)
+            expected_errors.push_back("Redis answered the token read with an error: "
+                                      "WRONGTYPE Operation against a key holding the wrong kind of value");
+        if (!c.error.empty())
+            expected_errors.push_back(c.error);
+        EXPECT_EQ(lines(LOG_ERR), expected_errors) << c.name;
         auto const debug = lines(LOG_DEBUG, "Fetching authentication executed successfully");
         EXPECT_EQ(debug.size(), c.error.empty() ? 1u : 0u) << c.name;
         EXPECT_EQ(lines(LOG_DEBUG, "Fetching new authentication token").size(), 1u) << c.name;
@@ -492,7 +497,7 @@ TEST_F(remote_store_test, redis_failures_while_getting_the_token_throw)
     EXPECT_FALSE(store->token_present);
 
     std::filesystem::remove(script_ran_marker);
-    redis_ctl("stop");
+    redis_ctl("stop", 6379);
     try {
         store->get_auth_token();
         ADD_FAILURE() << "no exception";
@@ -500,7 +505,7 @@ TEST_F(remote_store_test, redis_failures_while_getting_the_token_throw)
         EXPECT_EQ(std::string(e.what()).rfind(std::string(token_prefix) + "Redis connection error: ", 0), 0u)
             << e.what();
     }
-    redis_ctl("start");
+    redis_ctl("start", 6379);
     EXPECT_FALSE(store->token_present);
     EXPECT_FALSE(script_ran());
 
@@ -606,14 +611,14 @@ TEST_F(remote_store_test, a_failed_renewal_throws)
 
     // Redis is down: the prefix comes twice.
     server->push(response::answer(408, ""));
-    redis_ctl("stop");
+    redis_ctl("stop", 6379);
     try {
         store->request("/x", "config");
         ADD_FAILURE() << "no exception";
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()).rfind(std::string(token_prefix) + token_prefix, 0), 0u) << e.what();
     }
-    redis_ctl("start");
+    redis_ctl("start", 6379);
     EXPECT_EQ(server->requests().size(), 2u);
 }
 
@@ -892,6 +897,31 @@ TEST_F(remote_store_test, unreachable_servers_fail_at_once)
         ASSERT_EQ(errors.size(), 1u) << endpoint;
         EXPECT_EQ(errors[0].find("timeout"), std::string::npos) << errors[0];
     }
+}
+
+// On a name server that never answers glibc's getaddrinfo waits resolv.conf's
+// timeout times attempts (5 s x 2); the look-up is bounded as every other
+// step is. The next request is bounded too while the first look-up still
+// waits on its thread, and each request makes one look-up.
+TEST_F(remote_store_test, a_silent_name_server_holds_the_look_up_no_longer_than_the_time_out)
+{
+    // Not in /etc/hosts, and a name of its own for each run: look-ups left
+    // behind by an earlier one (--gtest_repeat) still resend their queries.
+    static int runs = 0;
+    std::string const host = "silent" + std::to_string(++runs) + ".test";
+    silent_name_server const dns;
+    auto store = store_for("https://" + host);
+    for (int request = 1; request <= 2; ++request) {
+        log.clear();
+        auto const start = std::chrono::steady_clock::now();
+        EXPECT_EQ(store->request_response("/p", "config"), std::nullopt) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << request;
+        EXPECT_EQ(store->exchange_failure(), "SSL request timeout") << request;
+        EXPECT_EQ(lines(LOG_ERR), std::vector<std::string>{"SSL request timeout"}) << request;
+    }
+    EXPECT_EQ(dns.distinct_ids(host, 1), 2u);   // A
+    EXPECT_EQ(dns.distinct_ids(host, 28), 2u);  // AAAA
+    EXPECT_EQ(server->connections(), 0u);
 }
 
 }  // namespace

@@ -124,21 +124,26 @@ bool policy_gate::process_website_category(policy_gate_input const& input, boost
 std::string policy_gate::cache_request(std::string domain)
 {
     syslog(LOG_DEBUG, "Category of %s asked the redis cache", domain.c_str());
-    if (failed.cache && failed.domain == domain)
-        throw std::runtime_error(*failed.cache);
+    if (failed.cache.holds(request_time))
+        return cache_unavailable();
     auto value = category_store->get(domain);
-    if (!value)
-        return {};
-    if (*value == store_failure) {
-        renew_category_store(domain);
+    if (value && *value == store_failure) {
+        renew_category_store();
         value = category_store->get(domain);
-        if (!value)
-            return {};
-        if (*value == store_failure) {
+        if (value && *value == store_failure) {
+            // A stored "FAILURE" is a reply: only no reply is a failure
+            // of the cache.
+            if (category_store->last_reply() == kv_store::reply::none)
+                failed.cache.failed({});
+            else
+                failed.cache.succeeded();
             syslog(LOG_ERR, "Redis cache connection failed.");
             return {};
         }
     }
+    failed.cache.succeeded();
+    if (!value)
+        return {};
     syslog(LOG_DEBUG, "Redis cache repsonse: %s", value->c_str());
     return std::move(*value);
 }
@@ -146,7 +151,7 @@ std::string policy_gate::cache_request(std::string domain)
 // Renews the cache connection after a failure. A connect that throws may
 // leave a half-open connection behind (no database selected); drop it, so
 // that the next use renews again rather than reading another database.
-void policy_gate::renew_category_store(std::string const& domain)
+void policy_gate::renew_category_store()
 {
     category_store->disconnect();
     syslog(LOG_DEBUG, "Trying to connect redis cache");
@@ -154,25 +159,60 @@ void policy_gate::renew_category_store(std::string const& domain)
         category_store->connect();
     } catch (std::exception const& e) {
         category_store->disconnect();
-        failed.domain = domain;
-        failed.cache = e.what();
+        failed.cache.failed(e.what());
         throw;
     }
 }
 
-std::optional<std::pair<unsigned int, std::string>> policy_gate::ask_cloud(std::string const& path,
-                                                                           std::string const& domain)
+std::string policy_gate::cache_unavailable()
 {
-    if (failed.cloud && failed.domain == domain) {
-        syslog(LOG_ERR, "%s", failed.cloud->c_str());
+    if (!failed.cache.error.empty())
+        throw std::runtime_error(failed.cache.error);
+    syslog(LOG_ERR, "Redis cache connection failed.");
+    return {};
+}
+
+std::optional<std::pair<unsigned int, std::string>> policy_gate::ask_cloud(std::string const& path)
+{
+    if (failed.cloud.holds(request_time)) {
+        syslog(LOG_ERR, "%s", failed.cloud.error.c_str());
         return std::nullopt;
     }
-    auto response = remote->request_response(path, "config");
-    if (!response && !remote->exchange_failure().empty()) {
-        failed.domain = domain;
-        failed.cloud = remote->exchange_failure();
+    std::optional<std::pair<unsigned int, std::string>> response;
+    try {
+        response = remote->request_response(path, "config");
+    } catch (std::exception const&) {
+        // Only a renewal of the token that found none leaves it missing.
+        if (!remote->token_present)
+            failed.token.failed({});
+        throw;
     }
+    // A status, any status, is an answer.
+    if (!response && !remote->exchange_failure().empty())
+        failed.cloud.failed(remote->exchange_failure());
+    else
+        failed.cloud.succeeded();
     return response;
+}
+
+bool policy_gate::obtain_token()
+{
+    if (!failed.token.holds(request_time)) {
+        try {
+            if (remote->get_auth_token()) {
+                failed.token.succeeded();
+                return true;
+            }
+            failed.token.failed({});
+        } catch (std::exception const& e) {
+            failed.token.failed(e.what());
+        }
+    }
+    if (failed.token.error.empty())
+        syslog(LOG_WARNING, "Authentication token not received.");
+    else
+        syslog(LOG_WARNING, "Exception occured while authentication token getting: %s", failed.token.error.c_str());
+    return false;
 }
 
 std::optional<std::string> policy_gate::categories_from_cloud_body(std::string_view body,
@@ -207,21 +247,15 @@ std::string policy_gate::cloud_request(std::string const& domain)
     std::string const path = "/firewall/blacklist?url=" + boost::urls::encode(domain, boost::urls::unreserved_chars);
     if (!remote->token_present) {
         syslog(LOG_DEBUG, "Trying to get authentication token. Because authentication token not found.");
-        try {
-            if (!remote->get_auth_token()) {
-                syslog(LOG_WARNING, "Authentication token not received.");
-                return {};
-            }
-        } catch (std::exception const& e) {
-            syslog(LOG_WARNING, "Exception occured while authentication token getting: %s", e.what());
+        if (!obtain_token())
             return {};
-        }
         syslog(LOG_DEBUG, "Authentication token received.");
     }
 
     // Only an answer of the cloud is cached: after a failed exchange, or a
-    // status that is no answer, the next request for the domain asks again.
-    auto const response = ask_cloud(path, domain);
+    // status that is no answer, the next request for the domain asks again
+    // (once the back-off has passed).
+    auto const response = ask_cloud(path);
     if (!response) {
         syslog(LOG_WARNING, "No response from cloud for %s. Nothing cached.", domain.c_str());
         return {};
@@ -269,8 +303,14 @@ bool policy_gate::add_category_to_cache(std::string domain, std::string categori
         syslog(LOG_ERR, "Redis SET failed: set %s %s", domain.c_str(), categories.c_str());
         return false;
     }
+    if (failed.cache.holds(request_time)) {
+        if (!failed.cache.error.empty())
+            throw std::runtime_error(failed.cache.error);
+        syslog(LOG_ERR, "Redis SET failed: set %s %s", domain.c_str(), categories.c_str());
+        return false;
+    }
     if (!category_store->set(domain, categories)) {
-        renew_category_store(domain);
+        renew_category_store();
         if (!category_store->set(domain, categories)) {
             syslog(LOG_ERR, "Redis SET failed: set %s %s", domain.c_str(), categories.c_str());
             return false;

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -26,15 +27,45 @@ namespace {
 
 constexpr char acl_configuration_file[] = "/etc/squid/zelto/external_acl.json";
 
+// A start-up step that waits on Redis or the service URL file. A failure is
+// logged as a failed start-up is, but the helper starts all the same: exiting
+// would make Squid give up on its helpers, and stop, while Redis is away.
+// What the step threw, or nothing.
+template <typename Step>
+std::optional<std::string> start_without(Step&& step)
+{
+    try {
+        step();
+        return std::nullopt;
+    } catch (std::exception const& e) {
+        syslog(LOG_ERR, "Exception while policy gate initializing: %s", e.what());
+        return e.what();
+    }
+}
+
 }  // namespace
+
+void policy_gate::backoff::failed(std::string what)
+{
+    // 1, 2, 4, 8, 16, then 30 s.
+    retry_at = clock::now() + std::min<clock::duration>(first * (1 << std::min(failures, 5)), longest);
+    ++failures;
+    error = std::move(what);
+}
 
 policy_gate::policy_gate()
 {
+    // What no retry mends (the configuration file, memory) ends the start-up.
     try {
         load_configuration();
-        remote = std::make_shared<remote_store>(datastore_config());
+        remote = std::make_shared<remote_store>(datastore_config(), remote_store::endpoints_later);
+        if (start_without([this] { remote->load_endpoints(); }))
+            failed.cloud.failed(remote->exchange_failure());
         category_store = std::make_shared<kv_store>(datastore_config("redis://127.0.0.1:6378/1"));
-        category_store->connect();
+        if (auto const error = start_without([this] { category_store->connect(); })) {
+            category_store->disconnect();  // the renewal connects it again
+            failed.cache.failed(*error);
+        }
         rules_store = std::make_shared<kv_store>(datastore_config("redis://127.0.0.1:6379/11"));
     } catch (std::exception const& e) {
         start_up_failed(e.what());
@@ -43,12 +74,15 @@ policy_gate::policy_gate()
     // Without a token the helper still serves every rule but the category
     // ones, which ask again later.
     try {
-        if (remote->get_auth_token())
+        if (remote->get_auth_token()) {
             syslog(LOG_DEBUG, "Authentication token received.");
-        else
+        } else {
             syslog(LOG_WARNING, "Authentication token not received.");
+            failed.token.failed({});
+        }
     } catch (std::exception const& e) {
         syslog(LOG_ERR, "Exception occured while authentication token getting: %s", e.what());
+        failed.token.failed(e.what());
     }
 }
 
@@ -293,14 +327,18 @@ template <typename Evaluation>
 void policy_gate::respond(policy_gate_input const& input, std::string& answer, Evaluation&& evaluation)
 {
     token_missing = false;
-    failed = {};
+    request_time = clock::now();
     syslog(LOG_DEBUG, "Input acl rule processing started");
     syslog(LOG_DEBUG, "input -> url: %s sni: %s destination: %s source: %s id: %s", input.url.c_str(),
            input.sni.c_str(), input.destination.c_str(), input.source.c_str(), input.id.c_str());
 
-    // Cleared before the fetch: a renewal asked for meanwhile is served next time.
+    // Cleared before the fetch: a renewal asked for meanwhile is served next
+    // time. A fetch that got no document is tried again once its back-off
+    // has passed, signal or not.
     if (g_rules_renewed_flag.exchange(false)) {
         syslog(LOG_DEBUG, "Signal received. Rules will be fetched.");
+        fetch_rules();
+    } else if (failed.rules.due(request_time)) {
         fetch_rules();
     }
 

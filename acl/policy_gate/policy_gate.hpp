@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,9 +103,11 @@ struct policy_rule {
 // rules in Redis and sends a JSON tracking record of it to syslog.
 class policy_gate : public acl_base<policy_gate_input, std::string> {
 public:
-    // Exits the process (status 1, through start_up_failed) when a store
-    // cannot be set up. Throws when the loop's own descriptors cannot be
-    // made (the framework part, built first).
+    // Exits the process (status 1, through start_up_failed) when the ACL
+    // configuration file is unusable or a store cannot be made. Redis, the
+    // service URL file and the token may be away: that is logged, and they
+    // are tried again while the helper runs. Throws when the loop's own
+    // descriptors cannot be made (the framework part, built first).
     policy_gate();
     // Ends a start-up that failed: "Exception while policy gate
     // initializing: <what>" at LOG_ERR, then a full second's pause, which
@@ -128,7 +131,9 @@ public:
     // Reads "/etc/squid/zelto/external_acl.json"; throws on a missing key or
     // a bad number, logs and keeps going when the file is missing or not JSON.
     void load_configuration();
-    // Reloads the rule map from the Redis key "devices". Never throws.
+    // Reloads the rule map from the Redis key "devices". Never throws. When
+    // no document comes, the rules in force stay and the fetch is tried again
+    // at the first request after its back-off.
     void fetch_rules();
 
     // The matchers, for one rule and one request. Each returns true when the
@@ -167,23 +172,51 @@ public:
 
 private:
     struct decision;
-    // Steps of the category look-up that got no answer during the current
-    // request. Squid waits for every answer without a time-out, so the later
-    // category rules of the request end as that step ended instead of
-    // waiting on it again: a silent cache or cloud costs one time-out per
-    // request, not one per rule.
+    using clock = std::chrono::steady_clock;
+
+    // A step that waits on something outside the helper. Squid waits for
+    // every answer without a time-out, so after a failure the step is not
+    // tried again until its back-off has passed: 1 s, doubled with each
+    // failure in a row, at most 30 s; a success starts it over. Meanwhile
+    // every request that needs it gets at once what the failure gave. The
+    // back-off is measured against the time a request started, so a step
+    // that failed during a request is not tried again in that request.
+    struct backoff {
+        static constexpr clock::duration first = std::chrono::seconds(1);
+        static constexpr clock::duration longest = std::chrono::seconds(30);
+
+        int failures = 0;  // in a row
+        clock::time_point retry_at;
+        std::string error;  // the failure's text; empty when it threw nothing
+
+        // True while the step must not be tried at now.
+        bool holds(clock::time_point now) const { return failures > 0 && now < retry_at; }
+        // True when the step failed and may be tried again at now.
+        bool due(clock::time_point now) const { return failures > 0 && now >= retry_at; }
+        void failed(std::string what);
+        void succeeded() { failures = 0; }
+    };
     struct failed_steps {
-        std::string domain;
-        std::optional<std::string> cache;  // renewing the cache connection threw this
-        std::optional<std::string> cloud;  // the exchange got no response: its LOG_ERR text
+        backoff rules;  // the rules fetch got no document
+        backoff cache;  // the category cache: connecting (error: what it threw), or a read without reply
+        backoff token;  // no token (error: what getting one threw)
+        backoff cloud;  // the cloud exchange got no response (error: its LOG_ERR line)
     };
 
-    // Reconnects the category cache; a failure is kept in failed.
-    void renew_category_store(std::string const& domain);
-    // The cloud's response for domain (remote_store::request_response), or
-    // nothing when it gave none.
-    std::optional<std::pair<unsigned int, std::string>> ask_cloud(std::string const& path,
-                                                                   std::string const& domain);
+    // Reconnects the category cache; a failure is kept in failed.cache.
+    void renew_category_store();
+    // What the category cache gives while its back-off holds: the failure it
+    // had, thrown again, or a miss after "Redis cache connection failed.".
+    std::string cache_unavailable();
+    // A token from the remote store unless the back-off holds; false, after
+    // the failure's warning, when there is none.
+    bool obtain_token();
+    // The cloud's response (remote_store::request_response), or nothing
+    // when it gave none.
+    std::optional<std::pair<unsigned int, std::string>> ask_cloud(std::string const& path);
+    // The "devices" document, or nothing when the key is absent. Throws
+    // when no document came (no connection, no reply, an error reply).
+    std::optional<std::string> read_rules_document();
 
     decision evaluate(policy_gate_input const& input);
     // The steps of every answer around the evaluation of the request: the
@@ -199,5 +232,6 @@ private:
     std::shared_ptr<remote_store> remote;
     std::unordered_map<std::string, std::vector<policy_rule>> rules;  // by device address
     bool token_missing = false;  // a category look-up found no cloud token
-    failed_steps failed;         // of the current request
+    failed_steps failed;
+    clock::time_point request_time;  // when the current request started
 };

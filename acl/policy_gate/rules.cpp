@@ -85,15 +85,11 @@ void policy_gate::fetch_rules()
         return;  // a helper built over given rules: nothing to fetch them from
     syslog(LOG_DEBUG, "Rules fetching was started. ");
     try {
-        rules_store->connect();
-        std::optional<std::string> text = rules_store->get_with_type("devices", "JSON");
+        std::optional<std::string> text = read_rules_document();
         if (!text) {
             rules.clear();
             syslog(LOG_INFO, "Rules not found in redis.");
         } else {
-            // No reply at all is no document: the rules in force stay.
-            if (*text == "FAILURE")
-                throw std::runtime_error("No reply from redis");
             syslog(LOG_DEBUG, "Rules: %s", text->c_str());
             rules.clear();
             // The rules keep their part of the document; one arena for all
@@ -112,6 +108,25 @@ void policy_gate::fetch_rules()
     // in the heap: hand them back, or a helper that once held a large
     // document keeps its size. It costs milliseconds beside the fetch.
     malloc_trim(0);
+}
+
+std::optional<std::string> policy_gate::read_rules_document()
+{
+    try {
+        rules_store->connect();
+        std::optional<std::string> text = rules_store->get_with_type("devices", "JSON");
+        // No document at all (Redis still loading, a key of another type, no
+        // JSON module, no reply): the rules in force stay, not an empty map.
+        if (rules_store->last_reply() == kv_store::reply::error)
+            throw std::runtime_error(text.value_or("Error reply from redis"));
+        if (rules_store->last_reply() == kv_store::reply::none)
+            throw std::runtime_error("No reply from redis");
+        failed.rules.succeeded();
+        return text;
+    } catch (std::exception const& e) {
+        failed.rules.failed(e.what());
+        throw;
+    }
 }
 
 // Fills the rule map from the document; a device whose value is not an array

@@ -83,6 +83,15 @@ bool eventually(std::function<bool()> const& cond, std::chrono::milliseconds tim
     return true;
 }
 
+void redis_ctl(std::string const& action, int port, std::string const& extra_env)
+{
+    char const* source = std::getenv("ZELTO_SOURCE_DIR");
+    std::string const command = extra_env + " " + (source ? source : ".") + "/tests/sandbox/redis-ctl " + action + " " +
+                                std::to_string(port);
+    if (run(command + " >/dev/null") != 0)
+        fail("redis-ctl " + action + " " + std::to_string(port));
+}
+
 std::string build_path(std::string const& relative)
 {
     char const* dir = std::getenv("ZELTO_BUILD_DIR");
@@ -602,7 +611,7 @@ std::optional<int> child_process::wait(std::chrono::milliseconds timeout)
     }
 }
 
-silent_listener::silent_listener(int port)
+silent_listener::silent_listener(int port, std::vector<std::string> replies) : replies_(std::move(replies))
 {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
@@ -636,19 +645,47 @@ silent_listener::~silent_listener()
 void silent_listener::accept_loop()
 {
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        std::vector<pollfd> fds = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (!replies_.empty()) {
+            std::lock_guard lock(mutex_);
+            for (int c : connections_)
+                fds.push_back({c, static_cast<short>(c >= 0 ? POLLIN : 0), 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             return;
         if (fds[1].revents)
             return;
+        for (std::size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents)
+                answer(i - 2);
         if (fds[0].revents & POLLIN) {
             int const c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 std::lock_guard lock(mutex_);
                 connections_.push_back(c);
+                answered_.push_back(0);
             }
         }
     }
+}
+
+// One read is one command: a client sends a short command and waits for its
+// reply before the next.
+void silent_listener::answer(std::size_t connection)
+{
+    std::lock_guard lock(mutex_);
+    int& c = connections_[connection];
+    if (c < 0)
+        return;
+    char buffer[4096];
+    ssize_t const n = ::recv(c, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        ::close(c);
+        c = -1;  // still counted as accepted
+        return;
+    }
+    std::string const& reply = replies_[std::min(answered_[connection]++, replies_.size() - 1)];
+    [[maybe_unused]] auto sent = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
 bool silent_listener::wait_for_connections(int n, std::chrono::milliseconds timeout) const
@@ -780,6 +817,96 @@ std::optional<std::string> redis_client::command(std::vector<std::string> const&
 void redis_client::flushall()
 {
     command({"FLUSHALL"});
+}
+
+
+namespace {
+
+constexpr char resolv_conf_path[] = "/etc/resolv.conf";
+
+}  // namespace
+
+silent_name_server::silent_name_server()
+{
+    if (!in_sandbox())
+        throw std::runtime_error("silent_name_server: only inside the sandbox");
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        fail("silent_name_server on port 53");
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+        fail("pipe");
+    // A link would take the write out of the sandbox's /etc overlay (to
+    // /run, say): a file of its own replaces it. glibc notices the change.
+    resolv_conf_ = read_file(resolv_conf_path);
+    ::unlink(resolv_conf_path);
+    write_file(resolv_conf_path, "nameserver 127.0.0.1\n");
+    thread_ = std::thread([this] { receive_loop(); });
+}
+
+silent_name_server::~silent_name_server()
+{
+    char const stop = 0;
+    [[maybe_unused]] auto n = ::write(stop_pipe_[1], &stop, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    write_file(resolv_conf_path, resolv_conf_);
+}
+
+void silent_name_server::receive_loop()
+{
+    unsigned char buf[512];
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        ssize_t const n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 12)
+            continue;
+        // A 12-byte header starting with the id, then the name as labels
+        // that each begin with their length, a 0, and the type.
+        auto const size = static_cast<std::size_t>(n);
+        query q;
+        q.id = static_cast<unsigned>(buf[0] << 8 | buf[1]);
+        std::size_t at = 12;
+        while (at < size && buf[at] != 0 && at + 1 + buf[at] <= size) {
+            if (!q.name.empty())
+                q.name += '.';
+            q.name.append(reinterpret_cast<char const*>(buf) + at + 1, buf[at]);
+            at += 1 + buf[at];
+        }
+        if (at + 2 < size)
+            q.type = static_cast<unsigned>(buf[at + 1] << 8 | buf[at + 2]);
+        std::lock_guard lock(mutex_);
+        queries_.push_back(std::move(q));
+    }
+}
+
+std::vector<silent_name_server::query> silent_name_server::queries() const
+{
+    std::lock_guard lock(mutex_);
+    return queries_;
+}
+
+std::size_t silent_name_server::distinct_ids(std::string const& name, unsigned type) const
+{
+    std::vector<unsigned> ids;
+    for (auto const& q : queries())
+        if (q.name == name && q.type == type)
+            ids.push_back(q.id);
+    std::sort(ids.begin(), ids.end());
+    return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
 }  // namespace testing_support

@@ -209,10 +209,13 @@ private:
 
 // A TCP listener on 127.0.0.1:port that accepts every connection and never
 // answers: a server that is up but stuck. Connections are held open until
-// it goes. Stop the real server on the port first.
+// it goes. Stop the real server on the port first. Given replies, it answers
+// each command read on a connection with the next of them, the last one
+// repeating: a Redis that answers, but not what is asked ("+OK\r\n" to
+// SELECT, then "-LOADING ...\r\n").
 class silent_listener {
 public:
-    explicit silent_listener(int port);
+    explicit silent_listener(int port, std::vector<std::string> replies = {});
     ~silent_listener();
     silent_listener(silent_listener const&) = delete;
     silent_listener& operator=(silent_listener const&) = delete;
@@ -226,13 +229,22 @@ public:
 
 private:
     void accept_loop();
+    void answer(std::size_t connection);
 
     int fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
+    std::vector<std::string> replies_;
     mutable std::mutex mutex_;
     std::vector<int> connections_;
+    std::vector<std::size_t> answered_;  // replies sent, per connection
     std::thread thread_;
 };
+
+// Starts, stops or restarts one of the sandbox's redis-servers
+// (tests/sandbox/redis-ctl); throws when that fails. extra_env, such as
+// "SANDBOX_REDIS_MODULE=" for a server without the JSON module, goes before
+// the command.
+void redis_ctl(std::string const& action, int port, std::string const& extra_env = "");
 
 // Path of a program built next to the tests (set by CMake).
 std::string build_path(std::string const& relative);
@@ -243,5 +255,37 @@ std::string build_path(std::string const& relative);
 std::vector<std::string> exit_pause_environment(std::chrono::milliseconds pause);
 // Waits until the helper started with it has begun that pause.
 bool wait_for_exit_pause(pid_t pid, std::chrono::milliseconds timeout = 5s);
+
+// A name server on 127.0.0.1:53 that records every query and never answers.
+// While it lives the sandbox's /etc/resolv.conf names it alone, so every name
+// not in /etc/hosts waits on it as long as glibc's resolver lets it.
+class silent_name_server {
+public:
+    struct query {
+        unsigned id = 0;
+        std::string name;   // "cloud.test"
+        unsigned type = 0;  // 1 A, 28 AAAA
+    };
+
+    silent_name_server();
+    ~silent_name_server();
+    silent_name_server(silent_name_server const&) = delete;
+    silent_name_server& operator=(silent_name_server const&) = delete;
+
+    std::vector<query> queries() const;
+    // Distinct ids of the queries for name of type: one per look-up, as
+    // glibc resends a query with its id.
+    std::size_t distinct_ids(std::string const& name, unsigned type) const;
+
+private:
+    void receive_loop();
+
+    std::string resolv_conf_;  // the content it replaced
+    int fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<query> queries_;
+    std::thread thread_;
+};
 
 }  // namespace testing_support

@@ -256,21 +256,25 @@ std::optional<std::string> value_of(redisReply const* reply)
 
 std::optional<std::string> kv_store::get(std::string const& key)
 {
+    last_reply_ = reply::none;
     if (!connection)
         return failure;
     reply_ptr reply = command(connection.get(), "GET %s", key.c_str());
     if (!reply)
         return failure;
+    last_reply_ = reply->type == REDIS_REPLY_ERROR ? reply::error : reply::value;
     return value_of(reply.get());
 }
 
 std::optional<std::string> kv_store::get_with_type(std::string const& key, std::string type)
 {
+    last_reply_ = reply::none;
     if (!connection)
         return failure;
     reply_ptr reply = command(connection.get(), "%s.GET %s", type.c_str(), key.c_str());
     if (!reply)
         return failure;
+    last_reply_ = reply->type == REDIS_REPLY_ERROR ? reply::error : reply::value;
     if (reply->type == REDIS_REPLY_STATUS && reply_text(reply.get()) != "OK")
         syslog(LOG_ERR, "Redis get with type command error. Status: %s", reply_text(reply.get()).c_str());
     return value_of(reply.get());

@@ -51,6 +51,12 @@ public:
 
     // Values held by a Redis module type, e.g. type "JSON" sends "JSON.GET key".
     virtual std::optional<std::string> get_with_type(std::string const& key, std::string type);
+    // What answered the last get or get_with_type: nothing (no connection,
+    // no reply: they returned "FAILURE"), a value or nil, or an error reply
+    // ("LOADING ...", "WRONGTYPE ...", an unknown command), whose text they
+    // return like any value. A stored "FAILURE" is told from no reply here.
+    enum class reply { none, value, error };
+    reply last_reply() const { return last_reply_; }
     bool set_with_type(std::string const& key, std::string const& value, std::string type);
 
     bool sadd(std::string const& key, std::string const& member);
@@ -66,4 +72,5 @@ private:
         void operator()(redisContext* c) const noexcept;
     };
     std::unique_ptr<redisContext, context_deleter> connection;  // null when not connected
+    reply last_reply_ = reply::none;  // of the last get or get_with_type
 };

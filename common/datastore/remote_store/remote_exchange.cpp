@@ -1,23 +1,33 @@
 // One request to the cloud API over HTTPS or HTTP: resolve, connect, (TLS
-// handshake), write, read against a timer, shut down. Every step but the name
-// look-up has a deadline, so a silent server cannot hold the caller. Once the
-// response is read it is the result, whatever the shutdown does.
+// handshake), write, read against a timer, shut down. Every step has a
+// deadline, so a silent server, or a silent name server, cannot hold the
+// caller. Once the response is read it is the result, whatever the shutdown
+// does.
 
 #include "remote_store.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,19 +57,95 @@ system_error last_openssl_error()
     return system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
 }
 
-// The resolver starts a thread of its own on its first look-up, and a new
-// thread takes the signal mask of the one that starts it. Started with every
-// signal blocked, that thread never takes a signal meant for the program's
-// main thread; the caller's own signals wait only while the look-up starts.
-template <class Token>
-auto async_resolve_without_signals(tcp::resolver& resolver, std::string host, std::string service, Token&& token)
+// getaddrinfo's codes as Asio's resolver reports them.
+error_code addrinfo_error(int code)
 {
-    return asio::async_initiate<Token, void(error_code, tcp::resolver::results_type)>(
-        [&resolver](auto handler, std::string const& host, std::string const& service) {
-            signals_blocked const blocked;
-            resolver.async_resolve(host, service, tcp::resolver::flags(), std::move(handler));
-        },
-        token, std::move(host), std::move(service));
+    switch (code) {
+    case EAI_AGAIN:
+        return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+        return asio::error::invalid_argument;
+    case EAI_FAIL:
+        return asio::error::no_recovery;
+    case EAI_FAMILY:
+        return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+        return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA:
+        return asio::error::host_not_found;
+    case EAI_SERVICE:
+        return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+        return asio::error::socket_type_not_supported;
+    default:  // EAI_SYSTEM
+        return error_code(errno, asio::error::get_system_category());
+    }
+}
+
+// The blocking look-up, with the hints of Asio's resolver (no flags, any
+// family, TCP).
+std::vector<tcp::endpoint> lookup(std::string const& host, std::string const& service)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    errno = 0;
+    int const code = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
+    if (code != 0)
+        throw system_error(addrinfo_error(code));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> const owned(list, ::freeaddrinfo);
+    std::vector<tcp::endpoint> endpoints;
+    for (addrinfo const* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
+            continue;
+        tcp::endpoint& e = endpoints.emplace_back();
+        e.resize(a->ai_addrlen);
+        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    }
+    return endpoints;
+}
+
+// getaddrinfo cannot be cancelled, and a silent name server holds it for
+// resolv.conf's timeout times attempts. It runs on a thread of its own that
+// the exchange leaves behind at the deadline: the thread keeps its task and
+// the pipe's write end, and closing that end says the result is in. Started
+// with every signal blocked, the thread never takes a signal meant for the
+// program's main thread; the caller's own signals wait only while it starts.
+// Throws beast::error::timeout when it runs out of time.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::string service, std::chrono::seconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+
+    std::packaged_task<std::vector<tcp::endpoint>()> task(
+        [host = std::move(host), service = std::move(service)] { return lookup(host, service); });
+    auto result = task.get_future();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw system_error(error_code(errno, asio::error::get_system_category()));
+    auto const ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor done(ex, ends[0]);
+    try {
+        signals_blocked const blocked;
+        std::thread([task = std::move(task), end = ends[1]]() mutable {
+            task();
+            ::close(end);
+        }).detach();
+    } catch (...) {
+        ::close(ends[1]);
+        throw;
+    }
+
+    asio::steady_timer timer(ex);
+    timer.expires_after(limit);
+    co_await (done.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        throw system_error(beast::error::timeout);
+    co_return result.get();
 }
 
 // Host for the resolver, SNI and the certificate check: an IPv6 literal
@@ -236,13 +322,10 @@ asio::awaitable<std::optional<result>> exchange(Transport& t, boost::urls::url c
                                                 std::chrono::seconds limit)
 {
     try {
-        auto const ex = co_await asio::this_coro::executor;
         std::string const host = host_of(url);
         t.prepare(host);
 
-        tcp::resolver resolver(ex);
-        auto const endpoints =
-            co_await async_resolve_without_signals(resolver, host, service_of(url, Transport::service), use_awaitable);
+        auto const endpoints = co_await resolve(host, service_of(url, Transport::service), limit);
         t.tcp_layer().expires_after(limit);
         co_await t.tcp_layer().async_connect(endpoints, use_awaitable);
         t.tcp_layer().expires_after(limit);

@@ -205,7 +205,12 @@ remote_store::endpoint_key const remote_store::endpoint_keys[8] = {
     {"user", &remote_store::user_url, "User service not found."},
 };
 
-remote_store::remote_store(datastore_config const&)
+remote_store::remote_store(datastore_config const& config) : remote_store(config, endpoints_later)
+{
+    load_endpoints();
+}
+
+remote_store::remote_store(datastore_config const&, endpoints_later_t)
 {
     try {
         std::string const text = redis_url;
@@ -215,10 +220,21 @@ remote_store::remote_store(datastore_config const&)
         syslog(LOG_ERR, "Unable to connect redis. Exception : %s", e.what());
         throw std::runtime_error("Unable to connect redis");
     }
+}
+
+void remote_store::load_endpoints()
+{
+    // A load after a failed one starts from nothing, as at construction.
+    for (auto const& e : endpoint_keys)
+        this->*e.member = {};
     try {
         set_config_endpoints();
+        endpoints_loaded = true;
     } catch (std::exception const& e) {
-        syslog(LOG_ERR, "Unable to get endpoints. Exception : %s", e.what());
+        // Without them no request can be made: to a caller, the same as an
+        // exchange that got no response.
+        exchange_failure_ = "Unable to get endpoints. Exception : " + std::string(e.what());
+        syslog(LOG_ERR, "%s", exchange_failure_.c_str());
         throw std::runtime_error("Unable to get endpoints");
     }
 }
@@ -313,10 +329,16 @@ std::string remote_store::get_endpoint(std::string const& name)
 }
 
 // One read of the token key. The store's failure text means Redis gave no
-// reply, which is a failure of Redis and not a token.
+// reply, which is a failure of Redis and not a token. An error reply (the key
+// of another type, Redis still loading) is no token either: the script may
+// store one.
 std::optional<std::string> remote_store::read_token()
 {
     auto value = store->get(token_key);
+    if (store->last_reply() == kv_store::reply::error) {
+        syslog(LOG_ERR, "Redis answered the token read with an error: %s", value.value_or("").c_str());
+        return std::nullopt;
+    }
     if (value && *value == store_failure)
         throw std::runtime_error("No reply from Redis to the token read");
     if (!value)
@@ -391,6 +413,13 @@ std::optional<std::pair<unsigned int, std::string>> remote_store::request_respon
                                                                                    std::string const& endpoint_name)
 {
     exchange_failure_.clear();
+    if (!endpoints_loaded) {
+        try {
+            load_endpoints();
+        } catch (std::exception const&) {
+            return std::nullopt;  // exchange_failure() tells why
+        }
+    }
     std::string const endpoint = get_endpoint(endpoint_name);
     if (endpoint.empty())
         throw std::runtime_error("Unable to get endpoint url");

@@ -24,6 +24,17 @@ public:
     // The config is not read; throws std::runtime_error when the endpoint
     // URLs cannot be loaded.
     explicit remote_store(datastore_config const& config);
+    // Leaves the endpoint URLs to load_endpoints(), or to the first request,
+    // for a caller that must start while Redis and the service URL file are
+    // away.
+    struct endpoints_later_t {};
+    static constexpr endpoints_later_t endpoints_later{};
+    remote_store(datastore_config const& config, endpoints_later_t);
+
+    // Loads the eight endpoint URLs, from Redis or else the service URL file.
+    // Throws std::runtime_error("Unable to get endpoints") when neither gives
+    // them; exchange_failure() then holds the line logged.
+    void load_endpoints();
 
     // The store interface yields nothing.
     std::optional<std::string> get(std::string const& key) override;
@@ -42,9 +53,10 @@ public:
     // parser's boost::system::system_error.
     std::string request(std::string const& path, std::string const& endpoint_name);
     // The same request, telling a response from none: its status and body,
-    // or nothing when no response came (the exchange failed or timed out,
-    // and exchange_failure() says how) or the cloud refused the renewed token
-    // as well (exchange_failure() is empty). Throws as request does.
+    // or nothing when no response came (the endpoint URLs could not be
+    // loaded, the exchange failed or timed out: exchange_failure() says how)
+    // or the cloud refused the renewed token as well (exchange_failure() is
+    // empty). Throws as request does.
     std::optional<std::pair<unsigned int, std::string>> request_response(std::string const& path,
                                                                          std::string const& endpoint_name);
 
@@ -63,7 +75,8 @@ public:
         boost::urls::url const& url, std::string const& body, boost::beast::http::verb verb);
 
     // The LOG_ERR text of the last exchange when it got no response at all
-    // (time-out, refused, reset, not sent); empty when it got one.
+    // (time-out, refused, reset, not sent, no endpoint URLs); empty when it
+    // got one.
     std::string const& exchange_failure() const { return exchange_failure_; }
 
     // Kills the running authentication script's process group, if any; async-signal-safe.
@@ -91,6 +104,7 @@ private:
 
     std::string token;
     std::string exchange_failure_;
+    bool endpoints_loaded = false;
     std::string accounts_url;
     std::string auth_url;
     std::string config_url;
