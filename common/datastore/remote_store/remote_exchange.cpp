@@ -127,7 +127,14 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::strin
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw system_error(error_code(errno, asio::error::get_system_category()));
     auto const ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor done(ex, ends[0]);
+    asio::posix::stream_descriptor done(ex);
+    error_code ec;
+    done.assign(ends[0], ec);  // a failure leaves the descriptor ours to close
+    if (ec) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        throw system_error(ec);
+    }
     try {
         signals_blocked const blocked;
         std::thread([task = std::move(task), end = ends[1]]() mutable {
