@@ -13,6 +13,13 @@
 //       level "info" (the settings file must say so). Prints requests per
 //       second and CPU time per request of each, the time of one rule fetch
 //       and the helper's resident set size.
+//   policy_gate_bench run-cloud POLICY_GATE DEVICES REQUESTS WINDOW [BASELINE]
+//       with the "category" document loaded and the config endpoint
+//       "https://cloud.test", every request names a new domain, so the
+//       helper asks the cloud each time. The cloud (the tests' stand-in, on
+//       443) and a name server that answers for cloud.test (on 127.0.0.1:53,
+//       alone in resolv.conf) run in this process. Prints requests per second,
+//       CPU time per request and name look-ups per 1,000 requests.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,6 +44,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "cloud_server.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -446,6 +456,92 @@ int run(std::string const& policy_gate, std::string const& null_helper, int devi
     return 0;
 }
 
+// Requests whose domain, wwwN.example.com, is new from first on.
+std::vector<std::string> fresh_domain_lines(int devices, std::size_t count, std::size_t first)
+{
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string const host = "www.n" + std::to_string(first + i) + ".example.com";
+        lines.push_back(std::to_string(i + 1) + " " + device_address(static_cast<int>(i % devices)) + " http://" +
+                        host + "/ 192.168.1.1 " + host + " " + std::to_string(1700000000 + i) + "\n");
+    }
+    return lines;
+}
+
+struct cloud_figures {
+    std::vector<double> rates, cpu;
+    std::size_t lookups = 0, requests = 0;
+
+    void print(char const* name) const
+    {
+        std::printf("%-12s %10.0f requests/s, %6.1f us CPU per request, %.1f name look-ups per 1,000 requests\n",
+                    name, median(rates), median(cpu) * 1e6,
+                    1000.0 * static_cast<double>(lookups) / static_cast<double>(requests));
+    }
+};
+
+int run_cloud(std::string const& policy_gate, int devices, std::size_t requests, std::size_t window,
+              std::string const& baseline)
+{
+    int const rounds = 5;
+    auto const pki = cloud_test::make_test_pki("/tmp/bench-pki");
+    ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);  // the helpers inherit it
+    cloud_test::cloud_server cloud(cloud_test::cloud_server::options{.cert = pki.server_cert, .key = pki.server_key});
+    cloud.set_default(cloud_test::response::answer(200, R"({"results":[{"category":"bench"}]})"));
+    testing_support::name_server dns("127.0.0.1", true);
+    dns.set_address("cloud.test", "127.0.0.1");
+    testing_support::resolv_conf const conf("nameserver 127.0.0.1\n");
+
+    syslog_sink sink;
+    auto const gate = start_at_info(policy_gate, sink);
+    std::unique_ptr<helper_process> before;
+    if (!baseline.empty())
+        before = start_at_info(baseline, sink);
+
+    // The name server answers at once: each A query is one look-up.
+    auto lookups = [&dns] {
+        auto const queries = dns.queries();
+        return static_cast<std::size_t>(std::count_if(queries.begin(), queries.end(), [](auto const& q) {
+            return q.name == "cloud.test" && q.type == 1;
+        }));
+    };
+    std::size_t next_domain = 0;
+    auto measure = [&](helper_process& helper, cloud_figures& figures) {
+        auto const lines = fresh_domain_lines(devices, requests, next_domain);
+        next_domain += requests;
+        std::size_t const before_stream = lookups();
+        auto const r = stream(helper, lines, window);
+        figures.rates.push_back(r.rate);
+        figures.cpu.push_back(r.cpu_seconds);
+        figures.lookups += lookups() - before_stream;
+        figures.requests += requests;
+    };
+    // The first request of each loads the rules and finds the name.
+    cloud_figures warm_up, this_build, base;
+    measure(*gate, warm_up);
+    if (before)
+        measure(*before, warm_up);
+    for (int round = 0; round < rounds; ++round) {
+        measure(*gate, this_build);
+        if (before)
+            measure(*before, base);
+    }
+    std::size_t const asked = cloud.requests().size();
+
+    std::printf("requests: %zu a round over %d devices, a new domain each, up to %zu in flight, median of %d rounds\n",
+                requests, devices, window, rounds);
+    this_build.print("policy_gate:");
+    if (before) {
+        base.print("baseline:");
+        std::printf("this build / baseline: %.3f requests/s, %.3f CPU per request\n",
+                    median(this_build.rates) / median(base.rates), median(this_build.cpu) / median(base.cpu));
+    }
+    std::printf("cloud requests: %zu of %zu requests\n", asked,
+                (before ? 2 : 1) * requests * static_cast<std::size_t>(rounds + 1));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -454,6 +550,9 @@ int main(int argc, char** argv)
         std::vector<std::string> const args(argv + 1, argv + argc);
         if ((args.size() == 4 || (args.size() == 5 && args[4] == "category")) && args[0] == "generate")
             return generate(args[1], std::stoi(args[2]), std::stoi(args[3]), args.size() == 5);
+        if ((args.size() == 5 || args.size() == 6) && args[0] == "run-cloud")
+            return run_cloud(args[1], std::stoi(args[2]), std::stoul(args[3]), std::stoul(args[4]),
+                             args.size() == 6 ? args[5] : "");
         if (args.size() >= 6 && args.size() <= 8 && args[0] == "run")
             return run(args[1], args[2], std::stoi(args[3]), std::stoul(args[4]), std::stoul(args[5]),
                        args.size() >= 7 ? std::stod(args[6]) : 0.25, args.size() == 8 ? args[7] : "");
@@ -463,6 +562,7 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr,
                  "usage: policy_gate_bench generate FILE DEVICES RULES [category]\n"
-                 "       policy_gate_bench run POLICY_GATE NULL_HELPER DEVICES REQUESTS WINDOW [TARGET [BASELINE]]\n");
+                 "       policy_gate_bench run POLICY_GATE NULL_HELPER DEVICES REQUESTS WINDOW [TARGET [BASELINE]]\n"
+                 "       policy_gate_bench run-cloud POLICY_GATE DEVICES REQUESTS WINDOW [BASELINE]\n");
     return 2;
 }

@@ -540,6 +540,41 @@ TEST_F(policy_gate_faults, redis_6379_that_never_answers)
     EXPECT_EQ(exit_status(*p), 0);
 }
 
+// A helper that has not read its rules drops every request, so while Redis
+// is away it asks for them every second, not after a back-off grown to its
+// 30 s cap: once Redis is back after a longer outage, the rules apply within
+// a couple of seconds.
+TEST_F(policy_gate_faults, a_helper_without_rules_asks_for_them_every_second)
+{
+    redis_ctl("stop", 6379);
+    child_process p(std::vector<std::string>{build_path("acl/policy_gate/policy_gate")});
+    std::size_t channel = 0;
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 32s) {
+        p.write(std::to_string(++channel) + " 10.0.0.2 - - - -\n");
+        EXPECT_EQ(p.read_line(), std::to_string(channel) + " OK");
+        std::this_thread::sleep_for(200ms);
+    }
+    log.settle();
+    std::size_t const fetches = count_prefix("Exception while fetching rules: ");
+    EXPECT_LE(fetches, 34u);
+    EXPECT_GE(fetches, 20u);
+
+    redis_ctl("start", 6379);
+    set_stores();
+    auto const back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            p.write(std::to_string(++channel) + " 10.0.0.2 - - - -\n");
+            std::this_thread::sleep_for(100ms);
+            return p.read_line() == std::to_string(channel) + " ERR message=21";
+        },
+        40s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 3s);
+    p.close_stdin();
+    EXPECT_EQ(exit_status(p), 0);
+}
+
 // The authentication script gets nothing of the helper: no Squid channel (it
 // prints, as redis-cli does, and reads standard input), no Redis connection.
 // Standard error stays the helper's.
@@ -1010,6 +1045,36 @@ TEST_F(category_faults, a_name_server_that_never_answers)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // one look-up alone takes 10 s here
     EXPECT_EQ(dns.distinct_ids("silent.test", 1), 1u);
     EXPECT_TRUE(cloud->requests().empty());
+    p->close_stdin();
+    EXPECT_EQ(exit_status(*p), 0);
+}
+
+// The usual pair of name servers with the first one down: every look-up of
+// the cloud's name takes 3 s, longer than an exchange waits (2 s). The first
+// look-up's addresses are kept: from then on the cloud decides every
+// category, and no answer waits longer than an exchange.
+TEST_F(category_faults, a_slow_first_name_server_costs_one_wait)
+{
+    slow_name_service dns(3);
+    dns.answering.set_address("slow.test", "127.0.0.1");
+    redis_client(6379, 1).command({"JSON.SET", "active_service_urls", ".", endpoint_document("http://slow.test")});
+    auto p = start();
+    std::size_t channel = 0, n = 0, decided = 0;
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 12s) {
+        n += 2;  // a fresh gambling domain each time: the cloud is asked
+        p->write(category_line(++channel, n) + "\n");
+        auto const asked = std::chrono::steady_clock::now();
+        auto const answer = p->read_line(10s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2800ms) << answer.value_or("(none)");
+        if (answer == std::to_string(channel) + " " + right_answer(n))
+            ++decided;
+        else
+            EXPECT_EQ(decided, 0u) << answer.value_or("(none)") << ": undecided once the name was found";
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(decided, 20u);
+    EXPECT_LE(dns.answering.distinct_ids("slow.test", 1), 2u);
     p->close_stdin();
     EXPECT_EQ(exit_status(*p), 0);
 }

@@ -1410,6 +1410,48 @@ TEST_F(policy_gate_category_test, starts_without_redis_and_picks_it_up_by_itself
     EXPECT_EQ(exit_status(*gate), 0);
 }
 
+// Started without Redis, the helper finds it back with the token and the
+// rules but no endpoint URLs yet (the service URL file is there, and is not
+// read while Redis answers without them). It looks for them again once the
+// cloud's back-off has passed, not once for good, and reaches the cloud soon
+// after they are written, without a signal.
+TEST_F(policy_gate_category_test, endpoint_urls_written_after_a_start_without_redis_are_found)
+{
+    redis_ctl("stop", 6379);
+    auto gate = start();
+    EXPECT_TRUE(logged(LOG_ERR, "Exception while policy gate initializing: Unable to get endpoints"));
+    redis_ctl("start", 6379);
+    redis_client(6379, 1).command({"SET", "auth_token", "test-token"});
+    set_rules(rules_document);
+    std::string file = "{";
+    for (char const* key : {"accounts", "auth", "config", "device", "gate", "log", "socket", "user"})
+        file += std::string(file.size() > 1 ? "," : "") + "\"" + key + "\":[\"http://cloud.test\"]";
+    std::filesystem::create_directories("/etc/zelto/cloud");
+    write_file("/etc/zelto/cloud/service_urls.json", file + "}");
+    cloud->set_default(news_answer());
+
+    int channel = 0;
+    auto ask_category = [&] {
+        ++channel;
+        std::this_thread::sleep_for(50ms);
+        std::string const n = std::to_string(channel);
+        auto const answer = ask(*gate, n + " 10.0.12.1 - 10.1.0.1 late.test " + n);
+        return answer.substr(answer.find(' ') + 1);
+    };
+    std::string const no_urls = "Exception while cloud response parse in process website: Unable to get endpoint url";
+    EXPECT_TRUE(eventually([&] { return ask_category() == "ERR message=22" && log.wait_for_text(no_urls, 0ms); }, 10s));
+    EXPECT_TRUE(cloud->requests().empty());
+
+    redis_client(6379, 1).command({"JSON.SET", "active_service_urls", ".", R"({"config":"https://cloud.test"})"});
+    auto const written = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return ask_category() == "OK message=21"; }, 40s));
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 10s);
+    auto const asked = cloud->requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].tls);  // the document's URL, not the file's
+    EXPECT_EQ(count("Getting config endpoints from service url file"), 1u);  // at the start only
+}
+
 // A late answer is not cached; the cloud is asked again once the back-off
 // has passed, and until then the requests get the failure's outcome at once.
 TEST_F(policy_gate_category_test, a_late_cloud_answer_is_not_cached_and_asked_again_after_the_back_off)

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cloud_server.hpp"
+#include "name_cache.hpp"
 #include "remote_store.hpp"
 #include "test_support.hpp"
 
@@ -178,7 +181,11 @@ TEST_F(remote_store_test, endpoints_come_from_the_redis_document)
     EXPECT_TRUE(lines(LOG_ERR).empty());
 }
 
-TEST_F(remote_store_test, a_partial_or_absent_document_leaves_urls_empty_and_the_file_unread)
+// A document without a member leaves that URL empty for good. Without a
+// document (the key absent, or an empty object) nothing is loaded and the
+// file is not read: the next request looks in Redis again, and finds the
+// URLs written meanwhile.
+TEST_F(remote_store_test, a_partial_document_leaves_urls_empty_and_an_absent_one_is_looked_for_again)
 {
     write_file(urls_file, file_document("file-"));
     set_endpoint_document(R"({"config":"https://cloud.test"})");
@@ -187,12 +194,25 @@ TEST_F(remote_store_test, a_partial_or_absent_document_leaves_urls_empty_and_the
     EXPECT_EQ(partial->get_endpoint("auth"), "");
 
     redis_client(6379).flushall();
+    set_token("tok");
     datastore_config const ignored("redis://192.0.2.1:1/9");
     auto absent = std::make_shared<remote_store>(ignored);
+    ASSERT_TRUE(absent->get_auth_token());
     for (char const* name : {"auth", "config", "device", "captive", "log", "user"})
         EXPECT_EQ(absent->get_endpoint(name), "") << name;
     EXPECT_THROW(absent->request("/x", "config"), std::runtime_error);
+    set_endpoint_document("{}");
+    EXPECT_THROW(absent->request("/x", "config"), std::runtime_error);
+    EXPECT_FALSE(absent->endpoints_loaded());
+
+    set_endpoint_document(R"({"config":"https://cloud.test"})");
+    server->set_default(response::answer(200, "found"));
+    EXPECT_EQ(absent->request("/x", "config"), "found");
+    set_endpoint_document(R"({"config":"https://other.test"})");
+    EXPECT_EQ(absent->request("/x", "config"), "found");
+    EXPECT_EQ(absent->get_endpoint("config"), "https://cloud.test");  // loaded once, for good
     EXPECT_TRUE(lines(LOG_DEBUG, "Getting config endpoints from service url file").empty());
+    EXPECT_TRUE(lines(LOG_ERR).empty());
 }
 
 // A Redis document that cannot be used sends the store to the file.
@@ -901,8 +921,9 @@ TEST_F(remote_store_test, unreachable_servers_fail_at_once)
 
 // On a name server that never answers glibc's getaddrinfo waits resolv.conf's
 // timeout times attempts (5 s x 2); the look-up is bounded as every other
-// step is. The next request is bounded too while the first look-up still
-// waits on its thread, and each request makes one look-up.
+// step is. Exchanges that start while it runs wait for that one look-up,
+// each within its own time-out, rather than starting another: one after
+// another, and at once from stores that share the names kept.
 TEST_F(remote_store_test, a_silent_name_server_holds_the_look_up_no_longer_than_the_time_out)
 {
     // Not in /etc/hosts, and a name of its own for each run: look-ups left
@@ -915,13 +936,111 @@ TEST_F(remote_store_test, a_silent_name_server_holds_the_look_up_no_longer_than_
         log.clear();
         auto const start = std::chrono::steady_clock::now();
         EXPECT_EQ(store->request_response("/p", "config"), std::nullopt) << request;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << request;
         EXPECT_EQ(store->exchange_failure(), "SSL request timeout") << request;
         EXPECT_EQ(lines(LOG_ERR), std::vector<std::string>{"SSL request timeout"}) << request;
     }
-    EXPECT_EQ(dns.distinct_ids(host, 1), 2u);   // A
-    EXPECT_EQ(dns.distinct_ids(host, 28), 2u);  // AAAA
+
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0}, late{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            auto other = make_store();
+            other->names = store->names;
+            other->get_auth_token();
+            auto const start = std::chrono::steady_clock::now();
+            answered += other->request_response("/p", "config").has_value();
+            late += std::chrono::steady_clock::now() - start >= std::chrono::seconds(3);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(answered, 0);
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(dns.distinct_ids(host, 1), 1u);   // A
+    EXPECT_EQ(dns.distinct_ids(host, 28), 1u);  // AAAA
     EXPECT_EQ(server->connections(), 0u);
+}
+
+// One request and how it went.
+struct timed_request {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration took;
+    std::optional<std::string> body;  // nothing when no response came
+};
+
+timed_request timed(remote_store& store)
+{
+    auto const start = std::chrono::steady_clock::now();
+    auto r = store.request_response("/p", "config");
+    return {start, std::chrono::steady_clock::now() - start,
+            r ? std::optional<std::string>(std::move(r->second)) : std::nullopt};
+}
+
+// The usual pair of name servers with the first one down: every look-up
+// takes 3 s, longer than an exchange waits (1 s here). The exchanges that
+// come while the first runs wait for it; once it has ended its addresses
+// are kept, and every exchange reaches the cloud without a look-up.
+TEST_F(remote_store_test, a_slow_name_service_costs_one_wait_not_every_exchange)
+{
+    slow_name_service dns(3);
+    dns.answering.set_address("slow.test", "127.0.0.1");
+    auto store = store_for("http://slow.test");
+    store->timeout_seconds = 1;
+    server->set_default(response::answer(200, "found"));
+
+    int answered = 0;
+    auto const began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 7s) {
+        auto const r = timed(*store);
+        EXPECT_LT(r.took, 1500ms);
+        if (r.body)
+            ++answered;
+        else
+            EXPECT_EQ(answered, 0) << "a request failed once the name was found";
+    }
+    EXPECT_GT(answered, 10);
+    EXPECT_EQ(dns.answering.distinct_ids("slow.test", 1), 1u);
+    EXPECT_EQ(dns.silent.distinct_ids("slow.test", 1), 1u);
+}
+
+// Kept for 1 s here, a name that moves is followed once that time has
+// passed: the next exchange looks it up again, and while that look-up takes
+// longer than the exchange waits (2 s against 1 s) the older address serves,
+// so every answer stays right and prompt. Then the new address serves.
+TEST_F(remote_store_test, a_name_that_moves_is_followed_once_its_keeping_time_has_passed)
+{
+    slow_name_service dns(2);
+    dns.answering.set_address("moving.test", "127.0.0.1");
+    cloud_server moved(cloud_server::options{
+        .address = "127.0.0.2", .https_port = 0, .cert = pki().server_cert, .key = pki().server_key});
+    server->set_default(response::answer(200, "old"));
+    moved.set_default(response::answer(200, "new"));
+    auto store = store_for("http://moving.test");
+    store->names = std::make_shared<name_cache>(1s);
+    store->timeout_seconds = 1;
+
+    ASSERT_TRUE(eventually([&] { return timed(*store).body == "old"; }, 10s));
+    dns.answering.set_address("moving.test", "127.0.0.2");
+    auto const moved_at = std::chrono::steady_clock::now();
+    std::vector<timed_request> after;
+    while (std::chrono::steady_clock::now() - moved_at < 6s)
+        after.push_back(timed(*store));
+
+    bool stale_served = false, followed = false;
+    for (auto const& r : after) {
+        EXPECT_LT(r.took, 1500ms);
+        ASSERT_TRUE(r.body.has_value()) << "no answer " << (r.start - moved_at) / 1ms << " ms after the move";
+        if (*r.body == "new") {
+            followed = true;
+        } else {
+            EXPECT_FALSE(followed) << "back to the old address";
+            stale_served |= r.start - moved_at > 1200ms;  // kept for longer than its time
+        }
+    }
+    EXPECT_TRUE(stale_served);
+    EXPECT_TRUE(followed);
+    EXPECT_LE(dns.answering.distinct_ids("moving.test", 1), 5u);
 }
 
 }  // namespace

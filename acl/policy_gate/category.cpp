@@ -175,16 +175,24 @@ std::string policy_gate::cache_unavailable()
 std::optional<std::pair<unsigned int, std::string>> policy_gate::ask_cloud(std::string const& path)
 {
     if (failed.cloud.holds(request_time)) {
+        if (failed.cloud.thrown)
+            throw std::runtime_error(failed.cloud.error);
         syslog(LOG_ERR, "%s", failed.cloud.error.c_str());
         return std::nullopt;
     }
     std::optional<std::pair<unsigned int, std::string>> response;
     try {
         response = remote->request_response(path, "config");
-    } catch (std::exception const&) {
-        // Only a renewal of the token that found none leaves it missing.
-        if (!remote->token_present)
+    } catch (std::exception const& e) {
+        if (!remote->endpoints_loaded()) {
+            // Redis holds no endpoint URLs yet: look again after the
+            // back-off, not at every request.
+            failed.cloud.failed(e.what());
+            failed.cloud.thrown = true;
+        } else if (!remote->token_present) {
+            // Only a renewal of the token that found none leaves it missing.
             failed.token.failed({});
+        }
         throw;
     }
     // A status, any status, is an answer.

@@ -45,12 +45,13 @@ std::optional<std::string> start_without(Step&& step)
 
 }  // namespace
 
-void policy_gate::backoff::failed(std::string what)
+void policy_gate::backoff::failed(std::string what, clock::duration bound)
 {
     // 1, 2, 4, 8, 16, then 30 s.
-    retry_at = clock::now() + std::min<clock::duration>(first * (1 << std::min(failures, 5)), longest);
+    retry_at = clock::now() + std::min<clock::duration>(first * (1 << std::min(failures, 5)), bound);
     ++failures;
     error = std::move(what);
+    thrown = false;
 }
 
 policy_gate::policy_gate()

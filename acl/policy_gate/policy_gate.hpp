@@ -187,20 +187,24 @@ private:
 
         int failures = 0;  // in a row
         clock::time_point retry_at;
-        std::string error;  // the failure's text; empty when it threw nothing
+        std::string error;    // the failure's text; empty when it threw nothing
+        bool thrown = false;  // error was thrown, not logged: it is thrown again
 
         // True while the step must not be tried at now.
         bool holds(clock::time_point now) const { return failures > 0 && now < retry_at; }
         // True when the step failed and may be tried again at now.
         bool due(clock::time_point now) const { return failures > 0 && now >= retry_at; }
-        void failed(std::string what);
+        // bound: the longest wait; first keeps it from doubling.
+        void failed(std::string what, clock::duration bound = longest);
         void succeeded() { failures = 0; }
     };
     struct failed_steps {
         backoff rules;  // the rules fetch got no document
         backoff cache;  // the category cache: connecting (error: what it threw), or a read without reply
         backoff token;  // no token (error: what getting one threw)
-        backoff cloud;  // the cloud exchange got no response (error: its LOG_ERR line)
+        // The cloud exchange got no response (error: its LOG_ERR line), or
+        // Redis held no endpoint URLs (error: what the request threw).
+        backoff cloud;
     };
 
     // Reconnects the category cache; a failure is kept in failed.cache.
@@ -232,6 +236,10 @@ private:
     std::shared_ptr<remote_store> remote;
     std::unordered_map<std::string, std::vector<policy_rule>> rules;  // by device address
     bool token_missing = false;  // a category look-up found no cloud token
+    // A fetch has read the "devices" key, a document or its absence. Until
+    // then every request is dropped, so a failed fetch is tried again every
+    // second, without doubling.
+    bool rules_read = false;
     failed_steps failed;
     clock::time_point request_time;  // when the current request started
 };

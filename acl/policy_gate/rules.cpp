@@ -122,9 +122,10 @@ std::optional<std::string> policy_gate::read_rules_document()
         if (rules_store->last_reply() == kv_store::reply::none)
             throw std::runtime_error("No reply from redis");
         failed.rules.succeeded();
+        rules_read = true;
         return text;
     } catch (std::exception const& e) {
-        failed.rules.failed(e.what());
+        failed.rules.failed(e.what(), rules_read ? backoff::longest : backoff::first);
         throw;
     }
 }

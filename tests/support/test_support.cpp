@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -826,30 +827,42 @@ constexpr char resolv_conf_path[] = "/etc/resolv.conf";
 
 }  // namespace
 
-silent_name_server::silent_name_server()
+resolv_conf::resolv_conf(std::string const& content)
 {
     if (!in_sandbox())
-        throw std::runtime_error("silent_name_server: only inside the sandbox");
+        throw std::runtime_error("resolv_conf: only inside the sandbox");
+    // A link would take the write out of the sandbox's /etc overlay (to
+    // /run, say): a file of its own replaces it. glibc notices the change.
+    before_ = read_file(resolv_conf_path);
+    ::unlink(resolv_conf_path);
+    write_file(resolv_conf_path, content);
+}
+
+resolv_conf::~resolv_conf()
+{
+    write_file(resolv_conf_path, before_);
+}
+
+name_server::name_server(std::string const& address, bool answers) : answers_(answers)
+{
+    if (!in_sandbox())
+        throw std::runtime_error("name_server: only inside the sandbox");
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
         fail("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(53);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("name_server: bad address " + address);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fail("silent_name_server on port 53");
+        fail("name_server on " + address + ":53");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
         fail("pipe");
-    // A link would take the write out of the sandbox's /etc overlay (to
-    // /run, say): a file of its own replaces it. glibc notices the change.
-    resolv_conf_ = read_file(resolv_conf_path);
-    ::unlink(resolv_conf_path);
-    write_file(resolv_conf_path, "nameserver 127.0.0.1\n");
     thread_ = std::thread([this] { receive_loop(); });
 }
 
-silent_name_server::~silent_name_server()
+name_server::~name_server()
 {
     char const stop = 0;
     [[maybe_unused]] auto n = ::write(stop_pipe_[1], &stop, 1);
@@ -857,10 +870,18 @@ silent_name_server::~silent_name_server()
     ::close(fd_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
-    write_file(resolv_conf_path, resolv_conf_);
 }
 
-void silent_name_server::receive_loop()
+void name_server::set_address(std::string const& name, std::string const& address)
+{
+    std::lock_guard lock(mutex_);
+    if (address.empty())
+        names_.erase(name);
+    else
+        names_[name] = address;
+}
+
+void name_server::receive_loop()
 {
     unsigned char buf[512];
     for (;;) {
@@ -871,11 +892,13 @@ void silent_name_server::receive_loop()
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
-        ssize_t const n = ::recv(fd_, buf, sizeof buf, 0);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        ssize_t const n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
         if (n < 12)
             continue;
         // A 12-byte header starting with the id, then the name as labels
-        // that each begin with their length, a 0, and the type.
+        // that each begin with their length, a 0, the type and the class.
         auto const size = static_cast<std::size_t>(n);
         query q;
         q.id = static_cast<unsigned>(buf[0] << 8 | buf[1]);
@@ -888,18 +911,47 @@ void silent_name_server::receive_loop()
         }
         if (at + 2 < size)
             q.type = static_cast<unsigned>(buf[at + 1] << 8 | buf[at + 2]);
-        std::lock_guard lock(mutex_);
-        queries_.push_back(std::move(q));
+        std::string reply;
+        {
+            std::lock_guard lock(mutex_);
+            queries_.push_back(q);
+            if (answers_ && at + 4 < size)
+                reply = reply_to(q, std::string(reinterpret_cast<char const*>(buf) + 12, at + 5 - 12),
+                                 (buf[2] & 0x01) != 0);
+        }
+        if (!reply.empty())
+            ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
     }
 }
 
-std::vector<silent_name_server::query> silent_name_server::queries() const
+// The answer of an authoritative server: the name's address to an A query,
+// no record to another type, "no such name" for a name it does not know.
+std::string name_server::reply_to(query const& q, std::string const& question, bool recursion_desired) const
+{
+    auto const known = names_.find(q.name);
+    in_addr address{};
+    bool const answered = known != names_.end() && q.type == 1 &&
+                          ::inet_pton(AF_INET, known->second.c_str(), &address) == 1;
+    auto u16 = [](unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; };
+    unsigned const flags = 0x8000 | 0x0400 | (recursion_desired ? 0x0100 : 0) | 0x0080 |
+                           (known == names_.end() ? 3 : 0);
+    std::string reply = u16(q.id) + u16(flags) + u16(1) + u16(answered ? 1 : 0) + u16(0) + u16(0) + question;
+    if (answered) {
+        // The name by a pointer to the question's, type A, class IN, a TTL
+        // of 60 s, four bytes of address.
+        reply += u16(0xc00c) + u16(1) + u16(1) + u16(0) + u16(60) + u16(4);
+        reply.append(reinterpret_cast<char const*>(&address), 4);
+    }
+    return reply;
+}
+
+std::vector<name_server::query> name_server::queries() const
 {
     std::lock_guard lock(mutex_);
     return queries_;
 }
 
-std::size_t silent_name_server::distinct_ids(std::string const& name, unsigned type) const
+std::size_t name_server::distinct_ids(std::string const& name, unsigned type) const
 {
     std::vector<unsigned> ids;
     for (auto const& q : queries())
@@ -907,6 +959,14 @@ std::size_t silent_name_server::distinct_ids(std::string const& name, unsigned t
             ids.push_back(q.id);
     std::sort(ids.begin(), ids.end());
     return static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+}
+
+silent_name_server::silent_name_server() : name_server("127.0.0.1"), conf_("nameserver 127.0.0.1\n") {}
+
+slow_name_service::slow_name_service(int timeout_seconds)
+    : conf_("nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:" + std::to_string(timeout_seconds) +
+            " attempts:1\n")
+{
 }
 
 }  // namespace testing_support

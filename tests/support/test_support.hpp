@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -256,10 +257,22 @@ std::vector<std::string> exit_pause_environment(std::chrono::milliseconds pause)
 // Waits until the helper started with it has begun that pause.
 bool wait_for_exit_pause(pid_t pid, std::chrono::milliseconds timeout = 5s);
 
-// A name server on 127.0.0.1:53 that records every query and never answers.
-// While it lives the sandbox's /etc/resolv.conf names it alone, so every name
-// not in /etc/hosts waits on it as long as glibc's resolver lets it.
-class silent_name_server {
+// While it lives, the sandbox's /etc/resolv.conf holds content.
+class resolv_conf {
+public:
+    explicit resolv_conf(std::string const& content);
+    ~resolv_conf();
+    resolv_conf(resolv_conf const&) = delete;
+    resolv_conf& operator=(resolv_conf const&) = delete;
+
+private:
+    std::string before_;
+};
+
+// A name server on address:53 that records every query. Silent, it never
+// answers; answering, it gives the address set for a name to an A query, no
+// record to other types, and "no such name" for names it does not know.
+class name_server {
 public:
     struct query {
         unsigned id = 0;
@@ -267,11 +280,13 @@ public:
         unsigned type = 0;  // 1 A, 28 AAAA
     };
 
-    silent_name_server();
-    ~silent_name_server();
-    silent_name_server(silent_name_server const&) = delete;
-    silent_name_server& operator=(silent_name_server const&) = delete;
+    explicit name_server(std::string const& address, bool answers = false);
+    ~name_server();
+    name_server(name_server const&) = delete;
+    name_server& operator=(name_server const&) = delete;
 
+    // The IPv4 address answered for name from now on; empty: no such name.
+    void set_address(std::string const& name, std::string const& address);
     std::vector<query> queries() const;
     // Distinct ids of the queries for name of type: one per look-up, as
     // glibc resends a query with its id.
@@ -279,13 +294,41 @@ public:
 
 private:
     void receive_loop();
+    std::string reply_to(query const& q, std::string const& question, bool recursion_desired) const;
 
-    std::string resolv_conf_;  // the content it replaced
+    bool const answers_;
     int fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     mutable std::mutex mutex_;
     std::vector<query> queries_;
+    std::map<std::string, std::string> names_;
     std::thread thread_;
+};
+
+// A silent name server on 127.0.0.1:53, named alone in resolv.conf while it
+// lives: every name not in /etc/hosts waits on it as long as glibc's resolver
+// lets it (5 s x 2), then fails for the moment (EAI_AGAIN).
+class silent_name_server : public name_server {
+public:
+    silent_name_server();
+
+private:
+    resolv_conf conf_;
+};
+
+// The usual pair of name servers with the first one down: a silent one on
+// 127.0.0.1:53 first in resolv.conf, an answering one on 127.0.0.2:53 second.
+// Every look-up of a name not in /etc/hosts succeeds, but only after glibc
+// has waited timeout_seconds on the first.
+class slow_name_service {
+public:
+    explicit slow_name_service(int timeout_seconds);
+
+    name_server silent{"127.0.0.1"};
+    name_server answering{"127.0.0.2", true};
+
+private:
+    resolv_conf conf_;
 };
 
 }  // namespace testing_support

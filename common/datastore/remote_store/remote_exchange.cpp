@@ -1,33 +1,24 @@
-// One request to the cloud API over HTTPS or HTTP: resolve, connect, (TLS
-// handshake), write, read against a timer, shut down. Every step has a
-// deadline, so a silent server, or a silent name server, cannot hold the
-// caller. Once the response is read it is the result, whatever the shutdown
-// does.
+// One request to the cloud API over HTTPS or HTTP: resolve (through the
+// store's name cache), connect, (TLS handshake), write, read against a timer,
+// shut down. Every step has a deadline, so a silent server, or a silent name
+// server, cannot hold the caller. Once the response is read it is the result,
+// whatever the shutdown does.
 
 #include "remote_store.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "signal_queue.hpp"
+#include "name_cache.hpp"
 
 namespace {
 
@@ -55,104 +46,6 @@ using result = std::pair<unsigned int, std::string>;
 system_error last_openssl_error()
 {
     return system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
-}
-
-// getaddrinfo's codes as Asio's resolver reports them.
-error_code addrinfo_error(int code)
-{
-    switch (code) {
-    case EAI_AGAIN:
-        return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-        return asio::error::invalid_argument;
-    case EAI_FAIL:
-        return asio::error::no_recovery;
-    case EAI_FAMILY:
-        return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-        return asio::error::no_memory;
-    case EAI_NONAME:
-    case EAI_ADDRFAMILY:
-    case EAI_NODATA:
-        return asio::error::host_not_found;
-    case EAI_SERVICE:
-        return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-        return asio::error::socket_type_not_supported;
-    default:  // EAI_SYSTEM
-        return error_code(errno, asio::error::get_system_category());
-    }
-}
-
-// The blocking look-up, with the hints of Asio's resolver (no flags, any
-// family, TCP).
-std::vector<tcp::endpoint> lookup(std::string const& host, std::string const& service)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    errno = 0;
-    int const code = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
-    if (code != 0)
-        throw system_error(addrinfo_error(code));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> const owned(list, ::freeaddrinfo);
-    std::vector<tcp::endpoint> endpoints;
-    for (addrinfo const* a = list; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
-            continue;
-        tcp::endpoint& e = endpoints.emplace_back();
-        e.resize(a->ai_addrlen);
-        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-    }
-    return endpoints;
-}
-
-// getaddrinfo cannot be cancelled, and a silent name server holds it for
-// resolv.conf's timeout times attempts. It runs on a thread of its own that
-// the exchange leaves behind at the deadline: the thread keeps its task and
-// the pipe's write end, and closing that end says the result is in. Started
-// with every signal blocked, the thread never takes a signal meant for the
-// program's main thread; the caller's own signals wait only while it starts.
-// Throws beast::error::timeout when it runs out of time.
-asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::string service, std::chrono::seconds limit)
-{
-    using namespace asio::experimental::awaitable_operators;
-
-    std::packaged_task<std::vector<tcp::endpoint>()> task(
-        [host = std::move(host), service = std::move(service)] { return lookup(host, service); });
-    auto result = task.get_future();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw system_error(error_code(errno, asio::error::get_system_category()));
-    auto const ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor done(ex);
-    error_code ec;
-    done.assign(ends[0], ec);  // a failure leaves the descriptor ours to close
-    if (ec) {
-        ::close(ends[0]);
-        ::close(ends[1]);
-        throw system_error(ec);
-    }
-    try {
-        signals_blocked const blocked;
-        std::thread([task = std::move(task), end = ends[1]]() mutable {
-            task();
-            ::close(end);
-        }).detach();
-    } catch (...) {
-        ::close(ends[1]);
-        throw;
-    }
-
-    asio::steady_timer timer(ex);
-    timer.expires_after(limit);
-    co_await (done.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(use_awaitable)));
-    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        throw system_error(beast::error::timeout);
-    co_return result.get();
 }
 
 // Host for the resolver, SNI and the certificate check: an IPv6 literal
@@ -325,14 +218,14 @@ asio::awaitable<std::optional<http::response<http::string_body>>> read_response(
 // The steps shared by both exchanges. Nothing when a step ran out of time.
 template <class Transport>
 asio::awaitable<std::optional<result>> exchange(Transport& t, boost::urls::url const& url, std::string const& body,
-                                                http::verb verb, std::string const& token,
+                                                http::verb verb, std::string const& token, name_cache& names,
                                                 std::chrono::seconds limit)
 {
     try {
         std::string const host = host_of(url);
         t.prepare(host);
 
-        auto const endpoints = co_await resolve(host, service_of(url, Transport::service), limit);
+        auto const endpoints = co_await names.resolve(host, service_of(url, Transport::service), limit);
         t.tcp_layer().expires_after(limit);
         co_await t.tcp_layer().async_connect(endpoints, use_awaitable);
         t.tcp_layer().expires_after(limit);
@@ -364,12 +257,12 @@ asio::awaitable<std::optional<result>> exchange(Transport& t, boost::urls::url c
 // and gives (0, "").
 template <class Transport, class... Args>
 asio::awaitable<result> logged_exchange(boost::urls::url const& url, std::string const& body, http::verb verb,
-                                        std::string const& token, std::int64_t seconds, std::string& failure,
-                                        Args&... args)
+                                        std::string const& token, name_cache& names, std::int64_t seconds,
+                                        std::string& failure, Args&... args)
 {
     try {
         Transport t(co_await asio::this_coro::executor, args...);
-        auto r = co_await exchange(t, url, body, verb, token, std::chrono::seconds(seconds));
+        auto r = co_await exchange(t, url, body, verb, token, names, std::chrono::seconds(seconds));
         if (r)
             co_return std::move(*r);
         failure = Transport::timeout_message;
@@ -394,11 +287,13 @@ boost::asio::awaitable<std::pair<unsigned int, std::string>> remote_store::make_
     boost::urls::url const& url, std::string const& body, boost::beast::http::verb verb,
     boost::asio::ssl::context& ctx)
 {
-    co_return co_await logged_exchange<tls_transport>(url, body, verb, token, timeout_seconds, exchange_failure_, ctx);
+    co_return co_await logged_exchange<tls_transport>(url, body, verb, token, *names, timeout_seconds,
+                                                      exchange_failure_, ctx);
 }
 
 boost::asio::awaitable<std::pair<unsigned int, std::string>> remote_store::make_request_http(
     boost::urls::url const& url, std::string const& body, boost::beast::http::verb verb)
 {
-    co_return co_await logged_exchange<plain_transport>(url, body, verb, token, timeout_seconds, exchange_failure_);
+    co_return co_await logged_exchange<plain_transport>(url, body, verb, token, *names, timeout_seconds,
+                                                        exchange_failure_);
 }

@@ -228,8 +228,7 @@ void remote_store::load_endpoints()
     for (auto const& e : endpoint_keys)
         this->*e.member = {};
     try {
-        set_config_endpoints();
-        endpoints_loaded = true;
+        endpoints_loaded_ = set_config_endpoints();
     } catch (std::exception const& e) {
         // Without them no request can be made: to a caller, the same as an
         // exchange that got no response.
@@ -244,24 +243,27 @@ std::optional<std::string> remote_store::get(std::string const&)
     return std::nullopt;
 }
 
-void remote_store::set_config_endpoints()
+// False when Redis answered without a document: the file is then not read.
+bool remote_store::set_config_endpoints()
 {
     try {
-        load_endpoints_from_redis();
-        return;
+        return load_endpoints_from_redis();
     } catch (std::exception const& e) {
         store->disconnect();
         syslog(LOG_ERR, "Unable to get endpoints from redis. Exception : %s", e.what());
     }
     load_endpoints_from_file();
+    return true;
 }
 
 // The Redis document holds each URL as a string; a missing key leaves its
-// member alone, and an absent document leaves every URL empty.
-void remote_store::load_endpoints_from_redis()
+// member alone. False when the key is absent or holds an empty object: the
+// party that writes the URLs has not done so yet.
+bool remote_store::load_endpoints_from_redis()
 {
     syslog(LOG_DEBUG, "Getting config endpoints from redis");
     store->connect();
+    bool found = false;
     if (auto const text = store->get_with_type("active_service_urls", "JSON")) {
         boost::json::value const doc = boost::json::parse(*text);
         boost::json::object const& urls = doc.as_object();
@@ -269,8 +271,10 @@ void remote_store::load_endpoints_from_redis()
             if (auto const* v = urls.if_contains(e.key))
                 this->*e.member = std::string(v->as_string());
         }
+        found = !urls.empty();
     }
     store->disconnect();
+    return found;
 }
 
 // The file holds each URL as the first element of an array, and every key
@@ -413,7 +417,7 @@ std::optional<std::pair<unsigned int, std::string>> remote_store::request_respon
                                                                                    std::string const& endpoint_name)
 {
     exchange_failure_.clear();
-    if (!endpoints_loaded) {
+    if (!endpoints_loaded_) {
         try {
             load_endpoints();
         } catch (std::exception const&) {

@@ -14,6 +14,7 @@
 #include "datastore.hpp"
 #include "datastore_config.hpp"
 #include "kv_store.hpp"
+#include "name_cache.hpp"
 
 // Client of the cloud API: endpoint URLs from Redis or the service URL file,
 // a bearer token from Redis or the authentication script, and one HTTP(S)
@@ -33,8 +34,12 @@ public:
 
     // Loads the eight endpoint URLs, from Redis or else the service URL file.
     // Throws std::runtime_error("Unable to get endpoints") when neither gives
-    // them; exchange_failure() then holds the line logged.
+    // them; exchange_failure() then holds the line logged. When Redis answers
+    // without a document (the key absent, or an empty object) the file is not
+    // read and nothing is loaded: the next request looks again. Once loaded,
+    // the URLs never change.
     void load_endpoints();
+    bool endpoints_loaded() const { return endpoints_loaded_; }
 
     // The store interface yields nothing.
     std::optional<std::string> get(std::string const& key) override;
@@ -88,13 +93,16 @@ public:
     bool token_present = false;       // token holds a token from the last get_auth_token
     std::int64_t timeout_seconds = 2;  // limit of each step of an exchange
     std::int64_t script_timeout_seconds = 10;  // limit of one run of the authentication script
+    // The addresses of the endpoints' hosts, kept for a minute; may be
+    // shared with other stores.
+    std::shared_ptr<name_cache> names = std::make_shared<name_cache>();
 
 private:
     struct endpoint_key;
     static endpoint_key const endpoint_keys[8];
 
-    void set_config_endpoints();
-    void load_endpoints_from_redis();
+    bool set_config_endpoints();
+    bool load_endpoints_from_redis();
     void load_endpoints_from_file();
     bool fetch_token();
     std::optional<std::string> read_token();
@@ -104,7 +112,7 @@ private:
 
     std::string token;
     std::string exchange_failure_;
-    bool endpoints_loaded = false;
+    bool endpoints_loaded_ = false;
     std::string accounts_url;
     std::string auth_url;
     std::string config_url;
